@@ -1,0 +1,156 @@
+/* zem32: an e-mail client library (SMTP sending, POP3 retrieval, MIME).
+ *
+ * Every function returns a signed 32-bit result: 0 or positive for success
+ * (often a count, size or length), negative for an error code whose text
+ * zemErrorText gives. Channels are numbered from 0. */
+#ifndef ZEM32_H
+#define ZEM32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZEM_CALL __stdcall
+#else
+#define ZEM_CALL
+#endif
+
+#if defined(_WIN32)
+#define ZEM_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define ZEM_API __attribute__((visibility("default")))
+#else
+#define ZEM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- return codes ------------------------------------------------------ */
+#define ZEM_SOCKET_CLOSED        (-1)
+#define ZEM_WINSOCK_BLOCKING     (-4)
+#define ZEM_BAD_STATUS_FLAG      (-5)
+#define ZEM_INVALID_SOCKET       (-7)
+#define ZEM_TIMEOUT              (-8)
+#define ZEM_NO_SOCKADDR          (-9)
+#define ZEM_NO_HOST_NAME         (-12)
+#define ZEM_CANNOT_CREATE_SOCKET (-18)
+#define ZEM_RESPONSE_OVERFLOW    (-31)
+#define ZEM_BAD_ADDRESS_CHAR     (-32)
+#define ZEM_NO_WINSOCK           (-34)
+#define ZEM_CANNOT_OPEN_FILE     (-35)
+#define ZEM_CONNECT_ERROR        (-36)
+#define ZEM_EMPTY_ADDRESS        (-37)
+#define ZEM_NULL_FROM            (-38)
+#define ZEM_MISSING_AT           (-39)
+#define ZEM_NO_FROM_ADDRESS      (-40)
+#define ZEM_MISSING_LT           (-41)
+#define ZEM_MISSING_GT           (-43)
+#define ZEM_NOT_CONNECTED        (-44)
+#define ZEM_NO_RECIPIENT         (-45)
+#define ZEM_SERVER_NOT_FOUND     (-46)
+#define ZEM_NULL_POINTER         (-47)
+#define ZEM_NULL_TO              (-48)
+#define ZEM_SMTP_ERROR           (-49)
+#define ZEM_NO_SERVER            (-50)
+#define ZEM_READ_ERROR           (-51)
+#define ZEM_WRITE_ERROR          (-52)
+#define ZEM_TOO_MANY_AT          (-53)
+#define ZEM_UNEXPECTED_GT        (-54)
+#define ZEM_NO_MEMORY            (-55)
+#define ZEM_BAD_SERVER_NAME      (-56)
+#define ZEM_NO_APOP_TIMESTAMP    (-57)
+#define ZEM_SMTP_ONLY            (-58)
+#define ZEM_POP3_ONLY            (-59)
+#define ZEM_NO_USER              (-61)
+#define ZEM_NO_PASSWORD          (-62)
+#define ZEM_POP3_ERROR           (-63)
+#define ZEM_NO_SUCH_MESSAGE      (-64)
+#define ZEM_NO_FILENAME          (-65)
+#define ZEM_NO_EMAIL_PATH        (-66)
+#define ZEM_CANNOT_CREATE_FILE   (-67)
+#define ZEM_NULL_BUFFER          (-68)
+#define ZEM_BUFFER_TOO_SMALL     (-69)
+#define ZEM_NO_ATTACH_PATH       (-70)
+#define ZEM_NOT_ATTACHED         (-71)
+#define ZEM_ALREADY_ATTACHED     (-72)
+#define ZEM_BAD_CHANNEL          (-73)
+/* zemDriver: no step was taken, call again */
+#define ZEM_CALL_AGAIN           9999
+/* socket-layer errors are the negated WinSock numbers, e.g. -10061 (refused),
+ * -10060 (timed out), -11001 (host does not exist) */
+
+/* ---- integer parameter codes (zemIntegerParam) ------------------------- */
+#define ZEM_STEP_INTERVAL         1
+#define ZEM_REPLY_TIMEOUT         2
+#define ZEM_CONNECT_TIMEOUT       3
+#define ZEM_BODY_STEP_DELAY       5
+#define ZEM_BODY_AND_POP3_WAIT    6
+#define ZEM_MESSAGE_FORMAT        8
+#define ZEM_BLOCKING_MODE         9
+#define ZEM_NUMBER_SAVED_FILES    10
+#define ZEM_BODY_TIMEOUT          11
+#define ZEM_POP3_REPLY_WAIT       12
+#define ZEM_POLL_SLEEP            13
+#define ZEM_DECODE_ATTACHMENTS    14
+#define ZEM_SMTP_PORT             15
+#define ZEM_POP3_PORT             16
+#define ZEM_MAX_LINE_LENGTH       17
+#define ZEM_BLOCKING_CONNECT      18
+#define ZEM_ALLOW_8BIT            19
+#define ZEM_OMIT_SAVED_NOTES      21
+#define ZEM_OMIT_TO_HEADER        22
+#define ZEM_RECIPIENT_SEPARATOR   23
+#define ZEM_CLEANUP_ON_RELEASE    24
+#define ZEM_ATTACHMENT_SEPARATOR  25
+#define ZEM_ATTACH_NAME_SEPARATOR 26
+#define ZEM_IMAGE_CONTENT_TYPES   27
+#define ZEM_RETRIEVAL_MODE        28
+#define ZEM_USE_EHLO              29
+#define ZEM_USE_APOP              30
+
+/* ---- string parameter codes (zemStringParam) --------------------------- */
+#define ZEM_LOG_FILE              20
+#define ZEM_WRITE_BUFFER_FILE     41
+#define ZEM_REPLY_TO              50
+#define ZEM_EXTRA_HEADERS         51
+#define ZEM_LOG_TEXT              52
+#define ZEM_FROM_ADDRESS          53
+#define ZEM_CONTENT_TYPE          54
+#define ZEM_TRANSFER_ENCODING     55
+#define ZEM_ADD_HEADER            56
+#define ZEM_AUTH_PASSWORD         57
+#define ZEM_USER_NAME             58
+#define ZEM_ALTERNATE_TEXT        59
+
+/* ---- library lifecycle ------------------------------------------------- */
+/* Creates channels 0 to count-1 (count at most 128); 1, -72 when already attached, -73 above 128, -55 no memory. */
+ZEM_API int32_t ZEM_CALL zemAttach(int32_t count);
+/* Closes the logs, frees every channel and stops the socket layer; always 1. */
+ZEM_API int32_t ZEM_CALL zemRelease(void);
+
+/* ---- errors and settings ----------------------------------------------- */
+/* Copies the text of code into buffer (size bytes, NUL included); the length, 0 for an unknown code; -36/-49/-63 append the channel's last reply. */
+ZEM_API int32_t ZEM_CALL zemErrorText(int32_t channel, int32_t code, char *buffer, int32_t size);
+/* Sets integer parameter code (ZEM_STEP_INTERVAL ...) on a channel or process-wide; 1, or -1 for an unknown code. */
+ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t code, int32_t value);
+/* Sets string parameter code (ZEM_LOG_FILE ...); the result depends on the code, -1 for an unknown code, -47 for a null text. */
+ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t code, const char *text);
+
+/* ---- text utilities (no channel, usable before zemAttach) --------------- */
+/* Base64-encodes length bytes into lines of at most 76 characters with CR LF; returns the bytes written (no NUL). */
+ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char *source, char *target, int32_t length);
+/* Decodes length bytes of base64 text (lines ended by CR LF); returns the bytes decoded; target needs the decoded size plus 1. */
+ZEM_API int32_t ZEM_CALL zemDecodeBuffer(const char *source, char *target, int32_t length);
+/* Copies the line of text that starts where pattern is found (letter case ignored) into buffer; its length, 0 when none. */
+ZEM_API int32_t ZEM_CALL zemExtractText(const char *text, const char *pattern, char *buffer, int32_t size);
+/* Copies line lineNumber (1 = first) of text into buffer; its length, 0 when there is none or it does not fit. */
+ZEM_API int32_t ZEM_CALL zemExtractLine(const char *text, int32_t lineNumber, char *buffer, int32_t size);
+/* Checks an address "Name <user@host>"; 1 when valid, else a negative code (-32, -37, -39, -41, -43, -47, -53). */
+ZEM_API int32_t ZEM_CALL zemVerifyFormat(const char *address);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEM32_H */

@@ -1,0 +1,150 @@
+// The channel record, the channel table and the process-wide settings.
+#pragma once
+#include <cstdint>
+
+#include "../platform/platform.h"
+
+namespace zem {
+
+constexpr int maxChannels = 128;
+constexpr int blockTags = 10;
+constexpr int registrySlots = maxChannels * blockTags;   // 1,280
+constexpr int ringSize = 1024;                           // holds at most 1,023 bytes
+constexpr int replyArea = 1024;                          // replies use the first 1,024 bytes of responseBuffer
+constexpr int maxFormatted = 1024;                       // formatted lines: 1,023 characters and the NUL
+
+// One channel. Capacities include the terminator and the spare bytes;
+// text fields are written only through the bounded helpers of text.h.
+struct ChannelContext {
+    // identity and work texts
+    int32_t channel;
+    char scratchText[2050];
+    char commandBuffer[2050];
+    char responseBuffer[2050];
+    char bodyBuffer[2050];
+    char boundaryText[130];
+    char altBoundaryText[130];
+    char lastReplyLine[130];
+
+    // connection settings and retrieval texts
+    char serverName[130];
+    char fromAddress[130];
+    char replyToAddress[130];
+    char userName[66];
+    char password[66];
+    char mailFileName[130];
+    char mailDirectory[130];
+    char attachDirectory[130];
+    char attachFileName[130];
+    char mailFilePath[130];
+    char attachFilePath[130];
+    char savedAttachments[1026];
+    char rawCommand[34];
+    char currentRecipient[34];
+    char authPassword[66];
+    char apopText[132];
+
+    // message parts: texts held as memory blocks of the channel (tag in brackets)
+    char* nextRecipient;
+    char* toList;          // [1]
+    char* ccList;          // [2]
+    char* bccList;         // [3]
+    char* subject;         // [4]
+    char* extraHeaders;    // [7]
+    char* messageText;     // [5]
+    char* attachmentList;  // [6]
+    char* nextAttachment;
+    char* recipientCursor;
+    char* alternateText;   // [9]
+
+    // connection and timing
+    uint32_t serverAddress;   // host byte order
+    plat::Socket socket;
+    uint32_t notBefore;
+    uint32_t deadline;
+    int32_t stepCount;
+    uint32_t byteCount10, byteCount11, byteCount13, byteCount14;
+    int32_t bodyFromText, ccDone, bccDone;
+    uint16_t port, smtpPort, pop3Port;
+    int32_t replyCode;
+    plat::FileHandle fileHandle;
+
+    // state machine and log
+    int32_t prevState, state, nextState, afterConnectState, lastSocketError;
+    plat::FileHandle logHandle;
+
+    // POP3 results, retrieval and options
+    int32_t messageCount;
+    uint8_t protocolKind;     // 'S', 'P' or 0
+    int32_t messageNumber, messageSize, topLineCount;
+    plat::FileHandle messageFileHandle;
+    char* userBuffer;
+    int32_t userBufferSize, userBufferUsed;
+    int32_t decodeState, boundaryLength, boundaryLinesSeen, partEncoding, altBoundaryLength;
+    int32_t verifyResult;
+    int32_t attachmentsSaved, attachmentSerial;
+    char* recipientList;
+    uint8_t waitingWritable, inlinePart;
+    int32_t blockingMode;
+    int32_t numberSavedFiles, messageFormat;
+    uint8_t lastReadChar, pendingByte, preambleBlankSeen, imageContentTypes;
+    int32_t bodyReadPos, bodyReadEnd, bodySourceDone;
+    int32_t decodeAttachments;
+    int32_t nonBlockingConnect, nonBlockingArg;
+    int32_t contentIdCount;
+    uint8_t partIsInline, useEhlo, useApop, embeddedMessage;
+
+    // receiving
+    char receiveScratch[ringSize];
+    int32_t ringRead, ringWrite;
+    char receiveRing[ringSize];
+};
+
+struct SocketAddress {
+    uint16_t family;     // 2 = IPv4
+    uint16_t port;       // network byte order
+    uint32_t address;    // network byte order
+    uint8_t zero[8];
+};
+
+struct ChannelSlot {
+    ChannelContext* context;
+    plat::Socket socket;
+    SocketAddress socketAddress;
+};
+
+// Process-wide timing and format settings; they survive zemRelease.
+struct TimingTable {
+    uint32_t stepInterval;     // 0
+    uint32_t replyTimeout;     // 1
+    uint32_t bodyStepDelay;    // 2
+    uint32_t connectTimeout;   // 3
+    uint32_t bodyTimeout;      // 4
+    uint32_t pop3ReplyWait;    // 5
+    uint32_t pollSleep;        // 6
+    int32_t wrapMinColumn;     // 7
+    int32_t maxLineLength;     // 8
+    uint8_t cleanupOnRelease;  // 9
+    uint8_t allow8Bit;         // 10
+    uint8_t omitSavedNotes;    // 11
+    uint8_t omitToHeader;      // 12
+    uint8_t recipientSeparator;   // 13
+    uint8_t attachmentSeparator;  // 14
+    uint8_t attachNameSeparator;  // 15
+};
+
+extern uint16_t attachedCount;
+extern ChannelSlot channelTable[maxChannels];
+extern TimingTable timing;
+extern char boundarySeed[26];
+extern char customContentType[66];
+extern char customEncodingHeader[130];
+
+// The record of an attached channel, or null when the number is not valid.
+// The number is taken as an unsigned 16-bit value.
+ChannelContext* channelFor(int32_t channel);
+
+// -71 when not attached, -73 when the number is out of range, else 0.
+int32_t checkChannel(int32_t channel);
+
+} // namespace zem

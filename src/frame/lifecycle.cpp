@@ -1,0 +1,141 @@
+// Library start-up and tear-down, and the channel checks every call makes.
+#include <cstring>
+
+#include "channel.h"
+#include "log.h"
+#include "registry.h"
+#include "text.h"
+#include "zem32.h"
+
+namespace zem {
+
+uint16_t attachedCount = 0;
+ChannelSlot channelTable[maxChannels];
+TimingTable timing = {
+    25,      // stepInterval
+    25000,   // replyTimeout
+    0,       // bodyStepDelay
+    60000,   // connectTimeout
+    25000,   // bodyTimeout
+    25000,   // pop3ReplyWait
+    100,     // pollSleep
+    61,      // wrapMinColumn
+    78,      // maxLineLength
+    1,       // cleanupOnRelease
+    0,       // allow8Bit
+    0,       // omitSavedNotes
+    0,       // omitToHeader
+    ',',     // recipientSeparator
+    ',',     // attachmentSeparator
+    '|',     // attachNameSeparator
+};
+char boundarySeed[26] = "=====_00000000_=====";
+char customContentType[66];
+char customEncodingHeader[130];
+
+ChannelContext* channelFor(int32_t channel)
+{
+    auto n = static_cast<uint16_t>(channel);
+    if (attachedCount == 0 || n >= attachedCount)
+        return nullptr;
+    return channelTable[n].context;
+}
+
+int32_t checkChannel(int32_t channel)
+{
+    if (attachedCount == 0)
+        return ZEM_NOT_ATTACHED;
+    if (static_cast<uint16_t>(channel) >= attachedCount || channelTable[static_cast<uint16_t>(channel)].context == nullptr)
+        return ZEM_BAD_CHANNEL;
+    return 0;
+}
+
+static void setCreationValues(ChannelContext* ctx, int32_t channel)
+{
+    ctx->channel = channel;
+    ctx->prevState = -2;
+    ctx->state = -1;
+    ctx->nextState = 0;
+    ctx->waitingWritable = 0;
+    ctx->nonBlockingConnect = 1;
+    ctx->blockingMode = 1;
+    ctx->smtpPort = 25;
+    ctx->pop3Port = 110;
+    ctx->attachmentSerial = 0;
+    ctx->imageContentTypes = 1;
+    ctx->socket = plat::invalidSocket;
+}
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
+{
+    if (attachedCount != 0)
+        return ZEM_ALREADY_ATTACHED;
+    auto n = static_cast<uint16_t>(count);
+    if (n > maxChannels)
+        return ZEM_BAD_CHANNEL;
+    plat::lockInit();
+    plat::lockEnter();
+    int32_t started = plat::netStartup();
+    if (started < 0) {
+        plat::lockLeave();
+        return started;
+    }
+    resetRegistry();
+    for (int i = 0; i < maxChannels; ++i) {
+        channelTable[i].context = nullptr;
+        channelTable[i].socket = plat::invalidSocket;
+        memset(&channelTable[i].socketAddress, 0, sizeof channelTable[i].socketAddress);
+    }
+    for (int i = 0; i < n; ++i) {
+        auto* ctx = static_cast<ChannelContext*>(AllocateMemory(i, tagContext, sizeof(ChannelContext)));
+        if (ctx == nullptr) {
+            // the channels made so far are given back: nothing is left behind
+            for (int j = i - 1; j >= 0; --j) {
+                FreeMemory(j, tagContext, tagContext);
+                channelTable[j].context = nullptr;
+            }
+            plat::lockLeave();
+            return ZEM_NO_MEMORY;
+        }
+        setCreationValues(ctx, i);
+        channelTable[i].context = ctx;
+    }
+    attachedCount = n;
+    formatField(boundarySeed, "=====_ZEM%1ld_=====", static_cast<long>(plat::tickCount()));
+    plat::lockLeave();
+    return 1;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
+{
+    if (attachedCount == 0)
+        return 1;
+    plat::lockEnter();
+    for (int i = maxChannels - 1; i >= 0; --i) {
+        ChannelContext* ctx = channelTable[i].context;
+        if (ctx == nullptr)
+            continue;
+        if (ctx->logHandle != 0) {
+            logFormat(ctx, "Releasing channel %d\r\n", i);
+            plat::fileClose(ctx->logHandle);
+            ctx->logHandle = 0;
+        }
+        FreeMemory(i, 1, 9);
+    }
+    for (int i = maxChannels - 1; i >= 0; --i) {
+        if (channelTable[i].context == nullptr)
+            continue;
+        FreeMemory(i, tagContext, tagContext);
+        channelTable[i].context = nullptr;
+    }
+    attachedCount = 0;
+    if (timing.cleanupOnRelease != 0)
+        plat::netCleanup();
+    plat::lockLeave();
+    plat::lockDelete();
+    return 1;
+}

@@ -1,0 +1,179 @@
+// The two parameter calls: numbers and flags, texts and files.
+#include <cstring>
+
+#include "channel.h"
+#include "log.h"
+#include "registry.h"
+#include "text.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+// 1 when the integer code was applied, -1 when it is not an integer parameter
+int32_t applyInteger(ChannelContext* ctx, uint32_t code, int32_t value)
+{
+    auto u = static_cast<uint32_t>(value);
+    auto byte = static_cast<uint8_t>(value);
+    switch (code) {
+    case ZEM_STEP_INTERVAL: timing.stepInterval = u; break;
+    case ZEM_REPLY_TIMEOUT: timing.replyTimeout = u; break;
+    case ZEM_CONNECT_TIMEOUT: timing.connectTimeout = u; break;
+    case ZEM_BODY_STEP_DELAY: timing.bodyStepDelay = u; break;
+    case ZEM_BODY_AND_POP3_WAIT: timing.bodyTimeout = u; timing.pop3ReplyWait = u; break;
+    case ZEM_MESSAGE_FORMAT: ctx->messageFormat = value & 15; break;
+    case ZEM_BLOCKING_MODE:
+        ctx->blockingMode = value & 1;
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        break;
+    case ZEM_NUMBER_SAVED_FILES: ctx->numberSavedFiles = value; break;
+    case ZEM_BODY_TIMEOUT: timing.bodyTimeout = u; break;
+    case ZEM_POP3_REPLY_WAIT: timing.pop3ReplyWait = u; break;
+    case ZEM_POLL_SLEEP: timing.pollSleep = u; break;
+    case ZEM_DECODE_ATTACHMENTS: ctx->decodeAttachments = value; break;
+    case ZEM_SMTP_PORT: ctx->smtpPort = static_cast<uint16_t>(value); break;
+    case ZEM_POP3_PORT: ctx->pop3Port = static_cast<uint16_t>(value); break;
+    case ZEM_MAX_LINE_LENGTH:
+        timing.maxLineLength = value;
+        timing.wrapMinColumn = static_cast<int32_t>(u - 18u);
+        break;
+    case ZEM_BLOCKING_CONNECT: ctx->nonBlockingConnect = value == 0 ? 1 : 0; break;
+    case ZEM_ALLOW_8BIT: timing.allow8Bit = byte; break;
+    case ZEM_OMIT_SAVED_NOTES: timing.omitSavedNotes = byte; break;
+    case ZEM_OMIT_TO_HEADER: timing.omitToHeader = byte; break;
+    case ZEM_RECIPIENT_SEPARATOR: timing.recipientSeparator = byte; break;
+    case ZEM_CLEANUP_ON_RELEASE: timing.cleanupOnRelease = byte; break;
+    case ZEM_ATTACHMENT_SEPARATOR: timing.attachmentSeparator = byte; break;
+    case ZEM_ATTACH_NAME_SEPARATOR: timing.attachNameSeparator = byte; break;
+    case ZEM_IMAGE_CONTENT_TYPES: ctx->imageContentTypes = byte; break;
+    case ZEM_RETRIEVAL_MODE: ctx->decodeState = static_cast<int16_t>(value); break;
+    case ZEM_USE_EHLO: ctx->useEhlo = byte; break;
+    case ZEM_USE_APOP: ctx->useApop = byte; break;
+    default: return -1;
+    }
+    return 1;
+}
+
+// Ends the stored extra headers at the first CR or LF among their last three
+// characters; returns 1 + that position (1 + their number when there is none).
+int32_t trimExtraHeaders(char* text)
+{
+    size_t len = strlen(text);
+    size_t first = len > 3 ? len - 3 : 0;
+    size_t i = first;
+    for (; i < len; ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            text[i] = '\0';
+            break;
+        }
+    }
+    return static_cast<int32_t>(i - first) + 1;
+}
+
+int32_t storeExtraHeaders(ChannelContext* ctx, int32_t channel, const char* text)
+{
+    char* stored = AllocAndCopy(channel, tagExtraHeaders, text);
+    ctx->extraHeaders = stored;
+    if (stored == nullptr)
+        return 0;
+    return trimExtraHeaders(stored);
+}
+
+int32_t openLog(ChannelContext* ctx, const char* path)
+{
+    // a log that is already open is closed first, so no handle is lost
+    if (ctx->logHandle != 0) {
+        plat::fileClose(ctx->logHandle);
+        ctx->logHandle = 0;
+    }
+    plat::FileHandle h = plat::fileCreate(path);
+    if (h <= 0) {
+        ctx->logHandle = 0;
+        return -1;
+    }
+    ctx->logHandle = h;
+    return static_cast<int32_t>(h);
+}
+
+int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const char* text)
+{
+    switch (code) {
+    case ZEM_LOG_FILE:
+        return openLog(ctx, text);
+    case ZEM_REPLY_TO:
+        return setField(ctx->replyToAddress, text, 128);
+    case ZEM_EXTRA_HEADERS:
+        if (*text == '\0') {
+            FreeMemory(channel, tagExtraHeaders, tagExtraHeaders);
+            ctx->extraHeaders = nullptr;
+            return 0;
+        }
+        return storeExtraHeaders(ctx, channel, text);
+    case ZEM_LOG_TEXT:
+        if (!logOpen(ctx))
+            return 0;
+        logText(ctx, text);
+        logText(ctx, "\r\n");
+        return static_cast<int32_t>(ctx->logHandle);
+    case ZEM_FROM_ADDRESS:
+        return setField(ctx->fromAddress, text, 128);
+    case ZEM_CONTENT_TYPE:
+        return setField(customContentType, text, 64);
+    case ZEM_TRANSFER_ENCODING:
+        return setField(customEncodingHeader, text, 128);
+    case ZEM_ADD_HEADER: {
+        char joined[sizeof ctx->scratchText];
+        joined[0] = '\0';
+        if (ctx->extraHeaders != nullptr) {
+            setField(joined, ctx->extraHeaders);
+            appendField(joined, "\r\n");
+        }
+        appendField(joined, text);
+        return storeExtraHeaders(ctx, channel, joined);
+    }
+    case ZEM_AUTH_PASSWORD:
+        return setField(ctx->authPassword, text, 64);
+    case ZEM_USER_NAME:
+        return setField(ctx->userName, text, 64);
+    case ZEM_ALTERNATE_TEXT: {
+        if (ctx->alternateText != nullptr)
+            return 0;
+        char* stored = AllocAndCopy(channel, tagAlternate, text);
+        ctx->alternateText = stored;
+        return stored == nullptr ? 0 : static_cast<int32_t>(strlen(stored));
+    }
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t code, int32_t value)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    logFormat(ctx, "*** zemIntegerParam(%d,%d,%ld)\r\n", static_cast<int>(static_cast<uint16_t>(channel)),
+              static_cast<int>(code), static_cast<long>(value));
+    return applyInteger(ctx, code, value);
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t code, const char* text)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    if (text == nullptr)
+        return ZEM_NULL_POINTER;
+    ChannelContext* ctx = channelFor(channel);
+    logFormat(ctx, "*** zemStringParam(%d,%d,%s)\r\n", static_cast<int>(static_cast<uint16_t>(channel)),
+              static_cast<int>(code), text);
+    return applyString(ctx, static_cast<uint16_t>(channel), code, text);
+}
