@@ -18,6 +18,7 @@ struct MemoryBlockSlot {
 };
 
 MemoryBlockSlot registry[registrySlots];
+constexpr size_t userAreaAlign = 16;
 
 bool slotIdBad(uint16_t id) { return registry[id].id != static_cast<int16_t>(id); }
 
@@ -67,10 +68,13 @@ int32_t allocateBlock(uint16_t id, int32_t size)
         return blockInUseAlready;
     if (size < 0)
         return blockAllocFailed;
-    auto* block = static_cast<uint8_t*>(plat::allocZeroed(static_cast<size_t>(size) + 3));
-    if (block == nullptr)
+    // the user area is kept aligned for any record: the front guard sits in
+    // the last byte of an alignment gap
+    auto* raw = static_cast<uint8_t*>(plat::allocZeroed(static_cast<size_t>(size) + 3 + userAreaAlign - 1));
+    if (raw == nullptr)
         return blockAllocFailed;
-    registry[id].handle = block;
+    uint8_t* block = raw + userAreaAlign - 1;
+    registry[id].handle = raw;
     registry[id].data = block;
     registry[id].size = size;
     block[0] = guardFront;
