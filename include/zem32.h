@@ -137,6 +137,30 @@ ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t code, int32_t
 /* Sets string parameter code (ZEM_LOG_FILE ...); the result depends on the code, -1 for an unknown code, -47 for a null text. */
 ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t code, const char *text);
 
+/* ---- stepping and connection control ----------------------------------- */
+/* Advances the channel's state machine by at most one step and returns at once:
+ * 0 when the operation has finished (or the channel is idle), 9999 (ZEM_CALL_AGAIN)
+ * when no step was taken yet, another positive number (the next state) while the
+ * operation goes on, a negative code when it failed (the channel is then idle). */
+ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel);
+/* Ends the connection with QUIT and frees the channel's message texts; blocking:
+ * 0 or a negative code; non-blocking: 0 at once, then drive with zemDriver. */
+ZEM_API int32_t ZEM_CALL zemClose(int32_t channel);
+/* Drops the connection at once without QUIT and puts the channel back in blocking mode; 1. */
+ZEM_API int32_t ZEM_CALL zemAbort(int32_t channel);
+/* Sends one raw command line (at most 32 characters, cut at a line end) and reads
+ * the reply; 0 when accepted, -49/-63 when refused (zemErrorText then holds the
+ * reply), -56 when the channel has no connection; non-blocking: 0 at once. */
+ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char *text);
+
+/* ---- SMTP -------------------------------------------------------------- */
+/* Connects to an SMTP server (host name or dotted quad), reads its greeting, sends
+ * HELO (or EHLO with ZEM_USE_EHLO, then authenticates with CRAM-MD5, LOGIN or PLAIN
+ * when offered). from is "Name <user@host>", replyTo may be NULL. Blocking: 0 when
+ * connected or a negative code; non-blocking: 0 at once, then drive with zemDriver. */
+ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char *server, const char *from,
+                                        const char *replyTo);
+
 /* ---- text utilities (no channel, usable before zemAttach) --------------- */
 /* Base64-encodes length bytes into lines of at most 76 characters with CR LF; returns the bytes written (no NUL). */
 ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char *source, char *target, int32_t length);

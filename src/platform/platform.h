@@ -65,10 +65,15 @@ int32_t socketConnect(Socket s, uint32_t addressHostOrder, uint16_t port);
 enum class Ready { readable = 1, writable = 2, exception = 3 };
 // zero time-out poll of one socket: 1 when ready, 0 when not
 int32_t socketPoll(Socket s, Ready kind);
+// waits up to ms for the socket to become ready: 1 when ready, 0 when not;
+// an invalid socket just waits
+int32_t socketWait(Socket s, Ready kind, uint32_t ms);
 // bytes sent or a negated error; never raises SIGPIPE
 int32_t socketSend(Socket s, const void* data, int32_t length);
 // bytes received, 0 at end of stream, or a negated error
 int32_t socketRecv(Socket s, void* data, int32_t length);
+// on this platform the linger time is bounded at one second, so that a close
+// never holds the library lock for long when a peer stops reading
 int32_t socketSetLinger(Socket s, int seconds);
 int32_t socketClose(Socket s);             // 0 or negated error
 // local IPv4 address of the socket in host byte order; 1 = known

@@ -125,16 +125,20 @@ int32_t socketConnect(Socket s, uint32_t addressHostOrder, uint16_t port)
     }
 }
 
-int32_t socketPoll(Socket s, Ready kind)
+namespace {
+int32_t pollFor(Socket s, Ready kind, uint32_t ms)
 {
-    if (s < 0)
+    if (s < 0) {
+        if (ms > 0)
+            sleepMs(ms);
         return 0;
+    }
     pollfd p{};
     p.fd = fdOf(s);
     p.events = kind == Ready::readable ? POLLIN : kind == Ready::writable ? POLLOUT : POLLPRI;
     int rc;
     do {
-        rc = poll(&p, 1, 0);
+        rc = poll(&p, 1, ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms));
     } while (rc < 0 && errno == EINTR);
     if (rc <= 0)
         return 0;
@@ -159,6 +163,10 @@ int32_t socketPoll(Socket s, Ready kind)
     }
     return 0;
 }
+} // namespace
+
+int32_t socketPoll(Socket s, Ready kind) { return pollFor(s, kind, 0); }
+int32_t socketWait(Socket s, Ready kind, uint32_t ms) { return pollFor(s, kind, ms); }
 
 int32_t socketSend(Socket s, const void* data, int32_t length)
 {
@@ -194,7 +202,7 @@ int32_t socketSetLinger(Socket s, int seconds)
 {
     linger l{};
     l.l_onoff = 1;
-    l.l_linger = seconds;
+    l.l_linger = seconds > 1 ? 1 : seconds;
     if (setsockopt(fdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0)
         return negatedWinsock(errno);
     return 0;

@@ -1,0 +1,101 @@
+// The connect sequence shared by SMTP and POP3: states 101 to 106.
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+// 101, 102, 103: the local host name, only logged; a failure is ignored
+int32_t state103LocalHost(ChannelContext* ctx, uint32_t)
+{
+    ctx->commandBuffer[0] = '\0';
+    getLocalHostName(ctx->responseBuffer, 2048);
+    logFormat(ctx, "LocalHost = '%s'\r\n", ctx->responseBuffer);
+    ctx->nextState = 104;
+    return 0;
+}
+
+// 104: the server's address; a dotted quad is never looked up
+int32_t state104Resolve(ChannelContext* ctx, uint32_t)
+{
+    logFormat(ctx, "Server = '%s'\r\n", ctx->serverName);
+    if (isDottedQuad(ctx->serverName)) {
+        ctx->serverAddress = parseDottedQuad(ctx->serverName);
+    } else {
+        int32_t r = resolveServer(ctx);
+        if (r < 1)
+            return failStep(ctx, r, ZEM_SERVER_NOT_FOUND);
+    }
+    if (logOpen(ctx)) {
+        char quad[32];
+        formatDottedQuad(ctx->serverAddress, quad, sizeof quad);
+        logFormat(ctx, "ServerIP = %s\r\n", quad);
+    }
+    ctx->nextState = 105;
+    return 0;
+}
+
+// 105: the socket, and the connect started
+int32_t state105Connect(ChannelContext* ctx, uint32_t now)
+{
+    plat::lockEnter();
+    if (socketOpen(ctx)) {
+        // a connect over a connection that was never closed: the old socket goes
+        plat::socketClose(ctx->socket);
+        ctx->socket = plat::invalidSocket;
+        channelTable[ctx->channel].socket = plat::invalidSocket;
+    }
+    plat::Socket s = plat::socketCreate();
+    plat::lockLeave();
+    if (s == plat::invalidSocket)
+        return ZEM_INVALID_SOCKET;   // nextState stays 105: the next call tries again
+    if (ctx->nonBlockingConnect != 0) {
+        ctx->nonBlockingArg = 1;
+        plat::socketSetNonBlocking(s, true);
+    }
+    channelTable[ctx->channel].socket = s;
+    ctx->socket = s;
+    int32_t r = connectServer(ctx, ctx->serverAddress, ctx->port);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_CONNECT_ERROR);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.connectTimeout);
+    ctx->nextState = 106;
+    return 0;
+}
+
+// 106: wait until the connect completes
+int32_t state106Connected(ChannelContext* ctx, uint32_t now)
+{
+    if (socketReady(ctx, 3) > 0)
+        return failStep(ctx, 0, ZEM_CONNECT_ERROR);
+    if (socketReady(ctx, 2) > 0) {
+        if (ctx->nonBlockingConnect != 0) {
+            ctx->nonBlockingArg = 0;
+            plat::socketSetNonBlocking(ctx->socket, false);
+        }
+        ctx->notBefore = tickAfter(now, timing.stepInterval);
+        ctx->deadline = tickAfter(now, timing.replyTimeout);
+        ctx->nextState = ctx->afterConnectState;
+    }
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {103, state103LocalHost},
+    {104, state104Resolve},
+    {105, state105Connect},
+    {106, state106Connected},
+};
+
+} // namespace
+
+std::span<const StateEntry> connectStates() { return states; }
+
+} // namespace zem

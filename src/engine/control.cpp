@@ -1,0 +1,171 @@
+// Connection control: zemClose (QUIT, states 258 and 259), zemAbort, and
+// zemCommand with the raw POP3 command (states 398 and 399).
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/registry.h"
+#include "frame/text.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+// Files a run left open are closed, so nothing leaks.
+void closeRunFiles(ChannelContext* ctx)
+{
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
+    if (ctx->messageFileHandle != 0) {
+        plat::fileClose(ctx->messageFileHandle);
+        ctx->messageFileHandle = 0;
+    }
+}
+
+void endConnection(ChannelContext* ctx)
+{
+    FreeMemory(ctx->channel, 1, 9);
+    ctx->protocolKind = 0;
+}
+
+// 258: QUIT
+int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
+{
+    setField(ctx->commandBuffer, "QUIT");
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = 259;
+    return 0;
+}
+
+// 259: the answer to QUIT, then the socket is closed
+int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = ctx->protocolKind == 'S' ? readReplyLines(ctx) : readPop3Status(ctx);
+    // a server that hangs up instead of answering QUIT has done what was asked
+    if (r < 0 && r != ZEM_SOCKET_CLOSED)
+        return failStep(ctx, 0, r);
+    closeChannelSocket(ctx);
+    ctx->nextState = 0;
+    return 0;
+}
+
+// 398: the raw POP3 command
+int32_t state398SendCommand(ChannelContext* ctx, uint32_t now)
+{
+    setField(ctx->commandBuffer, ctx->rawCommand, 32);
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = 399;
+    return 0;
+}
+
+// 399: its one status line
+int32_t state399CommandReply(ChannelContext* ctx, uint32_t)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readPop3Status(ctx);
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextState = 0;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {258, state258SendQuit},
+    {259, state259QuitReply},
+    {398, state398SendCommand},
+    {399, state399CommandReply},
+};
+
+} // namespace
+
+std::span<const StateEntry> controlStates() { return states; }
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    logText(ctx, "*** zemClose\r\n");
+    closeRunFiles(ctx);
+    if (!socketOpen(ctx)) {
+        // nothing to say QUIT to: the channel just ends idle
+        ctx->nextState = 0;
+        ctx->waitingWritable = 0;
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        endConnection(ctx);
+        return 0;
+    }
+    ctx->waitingWritable = 1;
+    ctx->nextState = 258;
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    if (ctx->blockingMode == 0)
+        return 0;
+    int32_t r = runBlocking(channel);
+    endConnection(ctx);
+    return r;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemAbort(int32_t channel)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    logText(ctx, "*** zemAbort\r\n");
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    ctx->blockingMode = 1;
+    closeChannelSocket(ctx);
+    ctx->nextState = 0;
+    ctx->waitingWritable = 0;
+    return 1;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    logText(ctx, "*** zemCommand\r\n");
+    if (text == nullptr)
+        return ZEM_NULL_POINTER;
+    // one command only: the text ends at its first line end
+    setField(ctx->rawCommand, text, 32);
+    ctx->rawCommand[strcspn(ctx->rawCommand, "\r\n")] = '\0';
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    if (ctx->protocolKind != 'P' && ctx->protocolKind != 'S')
+        return ZEM_BAD_SERVER_NAME;
+    ctx->nextState = ctx->protocolKind == 'P' ? 398 : 298;
+    if (ctx->blockingMode == 0)
+        return 0;
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    return runBlocking(channel);
+}

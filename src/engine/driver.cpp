@@ -1,0 +1,169 @@
+// zemDriver: one step of one channel per call.
+#include "driver.h"
+
+#include <array>
+
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+using StateTable = std::array<StateHandler, lastStateNumber + 1>;
+
+StateTable buildStateTable()
+{
+    StateTable table{};
+    for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates})
+        for (const StateEntry& e : tableOf())
+            if (e.number >= firstStateNumber && e.number <= lastStateNumber)
+                table[static_cast<size_t>(e.number)] = e.handler;
+    return table;
+}
+
+StateHandler handlerFor(int32_t state)
+{
+    static const StateTable table = buildStateTable();
+    if (state < firstStateNumber || state > lastStateNumber)
+        return nullptr;
+    return table[static_cast<size_t>(state)];
+}
+
+} // namespace
+
+int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
+{
+    if (logOpen(ctx)) {
+        logFormat(ctx, "ERROR(%ld): SockCode=%d ZemCode=%d PrevState=%d ThisState=%d NextState=%d\r\n",
+                  static_cast<long>(plat::tickCount()), sockCode, code, ctx->prevState, ctx->state, ctx->nextState);
+        char text[128];
+        if (code < 0 && errorTextInto(ctx, code, text, sizeof text) > 0)
+            logText(ctx, text);
+        if (sockCode < 0 && errorTextInto(ctx, sockCode, text, sizeof text) > 0)
+            logText(ctx, text);
+    }
+    if (code < 0) {
+        ctx->nextState = 0;
+        ctx->prevState = ctx->state;
+        ctx->state = -1;
+        ctx->lastSocketError = sockCode;
+        closeChannelSocket(ctx);
+    }
+    plat::sleepMs(0);
+    return code;
+}
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    ctx->commandBuffer[0] = '\0';
+    ctx->responseBuffer[0] = '\0';
+    uint32_t now = plat::tickCount();
+    if (ctx->notBefore != 0 && tickBefore(now, ctx->notBefore)) {
+        plat::sleepMs(0);
+        return ZEM_CALL_AGAIN;
+    }
+    if (ctx->deadline != 0 && tickBefore(ctx->deadline, now))
+        return failStep(ctx, 0, ZEM_TIMEOUT);
+    if (ctx->waitingWritable != 0 && socketReady(ctx, 2) <= 0) {
+        plat::sleepMs(0);
+        return ZEM_CALL_AGAIN;
+    }
+    ctx->waitingWritable = 0;
+    ctx->state = ctx->nextState;
+    if (ctx->state > 0)
+        ++ctx->stepCount;
+    if (ctx->state != ctx->prevState)
+        logFormat(ctx, "<%3d:%ld>\r\n", ctx->state, static_cast<long>(now));
+
+    if (ctx->state == 0) {
+        ctx->state = -1;
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        return 0;
+    }
+    // 101 and 102 are one step with 103
+    int32_t number = (ctx->state == 101 || ctx->state == 102) ? 103 : ctx->state;
+    StateHandler handler = handlerFor(number);
+    if (handler == nullptr) {
+        logFormat(ctx, "ERROR! Unknown state %d\r\n", ctx->state);
+    } else {
+        int32_t r = handler(ctx, now);
+        if (r < 0)
+            return r;
+    }
+    ctx->prevState = ctx->state;
+    ctx->state = -1;
+    return ctx->nextState;
+}
+
+namespace zem {
+
+// Between steps that made no progress the loop waits on the socket instead
+// of spinning: at most pollSleep, never past the next notBefore or deadline,
+// and at once when the server's data arrives.
+static void waitForProgress(ChannelContext* ctx)
+{
+    uint32_t now = plat::tickCount();
+    uint32_t wait = timing.pollSleep == 0 ? 1 : timing.pollSleep;
+    if (ctx->notBefore != 0 && tickBefore(now, ctx->notBefore)) {
+        uint32_t left = ctx->notBefore - now;
+        plat::sleepMs(left < wait ? left : wait);
+        return;
+    }
+    if (ctx->deadline != 0) {
+        if (!tickBefore(now, ctx->deadline))
+            wait = 1;
+        else if (ctx->deadline - now + 1 < wait)
+            wait = ctx->deadline - now + 1;
+    }
+    if (ringHeld(ctx) > 0) {
+        plat::sleepMs(0);
+        return;
+    }
+    // a connect in progress (state 106) and a step held back until the socket
+    // can be written wait for writability; every other state for the reply
+    bool forWrite = ctx->waitingWritable != 0 || ctx->nextState == 106;
+    plat::Ready kind = forWrite ? plat::Ready::writable : plat::Ready::readable;
+    plat::socketWait(ctx->socket, kind, wait);
+}
+
+int32_t runBlocking(int32_t channel)
+{
+    ChannelContext* ctx = channelFor(channel);
+    for (;;) {
+        int32_t r = zemDriver(channel);
+        if (r <= 0)
+            return r;
+        bool waiting = r == ZEM_CALL_AGAIN || (ctx != nullptr && r == ctx->prevState);
+        if (waiting && ctx != nullptr)
+            waitForProgress(ctx);
+        else
+            plat::sleepMs(0);
+    }
+}
+
+int32_t startRun(ChannelContext* ctx, int32_t first)
+{
+    ctx->nextState = first;
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    if (ctx->blockingMode == 0)
+        return 0;
+    return runBlocking(ctx->channel);
+}
+
+} // namespace zem

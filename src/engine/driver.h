@@ -1,0 +1,43 @@
+// The per-channel state machine: dispatch by state number, pacing,
+// deadlines and the one error exit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "frame/channel.h"
+
+namespace zem {
+
+// A state handler runs one step. It returns 0 after setting nextState (or
+// leaving it unchanged to run again), or a negative code, normally the one
+// failStep returned. now is the tick count read at the start of the call.
+using StateHandler = int32_t (*)(ChannelContext* ctx, uint32_t now);
+
+struct StateEntry {
+    int32_t number;
+    StateHandler handler;
+};
+
+constexpr int32_t firstStateNumber = 101;
+constexpr int32_t lastStateNumber = 402;
+
+// Each subsystem owns its states and hands their table to the driver.
+std::span<const StateEntry> connectStates();      // 101..106
+std::span<const StateEntry> controlStates();      // 258, 259, 398, 399
+std::span<const StateEntry> smtpGreetingStates(); // 200..203
+std::span<const StateEntry> smtpAuthStates();     // 150..171
+std::span<const StateEntry> smtpCommandStates();  // 298, 299
+
+// The common error exit: logs the failure and, for a negative code, leaves
+// the channel idle with its socket closed. Returns code.
+int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);
+
+// Runs the channel's state machine until it finishes (0) or fails (< 0),
+// waiting on the socket, not spinning, while the channel waits.
+int32_t runBlocking(int32_t channel);
+
+// Arms the state machine at first and, in blocking mode, runs it.
+int32_t startRun(ChannelContext* ctx, int32_t first);
+
+} // namespace zem

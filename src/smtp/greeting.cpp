@@ -1,0 +1,151 @@
+// zemSmtpConnect and the greeting: states 200 to 203.
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/text.h"
+#include "smtp/address.h"
+#include "smtp/delimiters.h"
+#include "zem32.h"
+
+namespace zem {
+
+// sent with HELO or EHLO when the From address holds no '@'
+constexpr const char* defaultHeloDomain = "localhost.localdomain";
+
+namespace {
+
+// 200: the banner, then the connect sequence
+int32_t state200Start(ChannelContext* ctx, uint32_t)
+{
+    writeLogBanner(ctx);
+    ctx->nextState = 101;
+    ctx->afterConnectState = 201;
+    return 0;
+}
+
+// 201: the server's greeting
+int32_t state201Greeting(ChannelContext* ctx, uint32_t now)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = 202;
+    return 0;
+}
+
+// "HELO host.domain" or "EHLO host.domain", the domain taken from the From
+// address up to its '>'
+void buildGreeting(ChannelContext* ctx)
+{
+    const char* verb = ctx->useEhlo != 0 ? "EHLO" : "HELO";
+    const char* at = strchr(ctx->fromAddress, '@');
+    if (at != nullptr) {
+        formatField(ctx->commandBuffer, "%s %s", verb, at + 1);
+        ctx->commandBuffer[strcspn(ctx->commandBuffer, ">\r\n")] = '\0';
+    } else {
+        formatField(ctx->commandBuffer, "%s %s", verb, defaultHeloDomain);
+    }
+}
+
+// 202: HELO or EHLO
+int32_t state202Hello(ChannelContext* ctx, uint32_t now)
+{
+    ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
+    buildGreeting(ctx);
+    waitWritable(ctx, 1000);
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->notBefore = tickAfter(now, 2 * timing.stepInterval + 200);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = 203;
+    return 0;
+}
+
+// The mechanism offered in the EHLO reply: CRAM-MD5 over LOGIN over PLAIN,
+// whatever order the server lists them in.
+int32_t chooseAuthState(const ChannelContext* ctx)
+{
+    if (ctx->useEhlo == 0)
+        return 0;
+    int32_t at = findNoCase(ctx->responseBuffer, "AUTH ");
+    if (at < 0)
+        return 0;
+    const char* offer = ctx->responseBuffer + at;
+    if (findNoCase(offer, " CRAM-MD5") >= 0)
+        return 150;
+    if (findNoCase(offer, " LOGIN") >= 0 || findNoCase(offer, " =LOGIN") >= 0)
+        return 160;
+    if (findNoCase(offer, " PLAIN") >= 0)
+        return 170;
+    return 0;
+}
+
+// 203: the answer to HELO or EHLO
+int32_t state203HelloReply(ChannelContext* ctx, uint32_t)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextState = chooseAuthState(ctx);
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {200, state200Start},
+    {201, state201Greeting},
+    {202, state202Hello},
+    {203, state203HelloReply},
+};
+
+} // namespace
+
+std::span<const StateEntry> smtpGreetingStates() { return states; }
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* server, const char* from,
+                                                   const char* replyTo)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    ctx->protocolKind = 'S';
+    logText(ctx, "*** zemSmtpConnect\r\n");
+    if (server == nullptr)
+        return ZEM_NO_SERVER;
+    if (from == nullptr)
+        return ZEM_NULL_FROM;
+    if (!isValidServerName(server))
+        return ZEM_BAD_SERVER_NAME;
+    // a line end in the From address would put a second command on the wire
+    if (holdsLineEnd(from))
+        return ZEM_BAD_ADDRESS_CHAR;
+    if (replyTo != nullptr && *replyTo != '\0')
+        setField(ctx->replyToAddress, replyTo, 128);
+    else
+        ctx->replyToAddress[0] = '\0';
+    setField(ctx->serverName, server, 128);
+    int32_t r = checkAddressDelimiters(ctx, from, 0);
+    if (r < 0)
+        return r;
+    setField(ctx->fromAddress, from, 128);
+    ctx->port = ctx->smtpPort;
+    ctx->waitingWritable = 0;
+    ctx->attachmentsSaved = 0;
+    ctx->ringRead = 0;
+    ctx->ringWrite = 0;
+    return startRun(ctx, 200);
+}
