@@ -1,0 +1,115 @@
+#include "base64.h"
+
+#include "frame/channel.h"
+#include "frame/text.h"
+#include "zem32.h"
+
+namespace zem {
+
+const char base64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char hexDigits[17] = "0123456789ABCDEF";
+
+namespace {
+
+constexpr int32_t chunkBytes = 57;   // one line of 76 characters
+constexpr int32_t chunkLine = 78;    // its characters with CR LF
+
+// the longest input whose output count still fits the 32-bit result
+constexpr int32_t maxEncodeLength = INT32_MAX / chunkLine * chunkBytes;
+
+} // namespace
+
+void encodeBase64Group(const uint8_t in[3], char out[4])
+{
+    out[0] = base64Alphabet[in[0] >> 2];
+    out[1] = base64Alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+    out[2] = base64Alphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
+    out[3] = base64Alphabet[in[2] & 63];
+}
+
+int32_t encodeBase64Line(const uint8_t* source, char* target, int32_t count)
+{
+    int32_t written = 0;
+    for (int32_t i = 0; i < count; i += 3) {
+        // bytes beyond count are taken as 0 and never read
+        uint8_t group[3] = {source[i], 0, 0};
+        int32_t left = count - i;
+        if (left > 1)
+            group[1] = source[i + 1];
+        if (left > 2)
+            group[2] = source[i + 2];
+        encodeBase64Group(group, target + written);
+        if (left == 1)
+            target[written + 2] = '=';
+        if (left <= 2)
+            target[written + 3] = '=';
+        written += 4;
+    }
+    target[written] = '\r';
+    target[written + 1] = '\n';
+    return written;
+}
+
+int32_t placeQuotedPrintable(char* out, int32_t length, uint8_t b)
+{
+    if (b != '=' && isPrintable(b)) {
+        out[length] = static_cast<char>(b);
+        return length + 1;
+    }
+    out[length] = '=';
+    out[length + 1] = hexDigits[b >> 4];
+    out[length + 2] = hexDigits[b & 15];
+    return length + 3;
+}
+
+bool needsSoftBreak(int32_t length, int following, int32_t maxLength)
+{
+    if (length >= maxLength)
+        return true;
+    return length == maxLength - 1 && following != '.';
+}
+
+int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int32_t capacity, bool* softBreak)
+{
+    if (softBreak != nullptr)
+        *softBreak = false;
+    if (out == nullptr || capacity < 5)
+        return 0;
+    // the longest line is the limit + 2 characters with its '=' (4 when
+    // the limit is below 2), and the terminator follows it
+    int32_t limit = timing.maxLineLength;
+    if (limit > capacity - 3)
+        limit = capacity - 3;
+    int32_t length = 0;
+    for (;;) {
+        int b = source.takeByte();
+        if (b < 0)
+            break;
+        length = placeQuotedPrintable(out, length, static_cast<uint8_t>(b));
+        if (needsSoftBreak(length, source.peekByte(), limit)) {
+            out[length++] = '=';
+            if (softBreak != nullptr)
+                *softBreak = true;
+            break;
+        }
+    }
+    out[length] = '\0';
+    return length;
+}
+
+} // namespace zem
+
+extern "C" ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char* source, char* target, int32_t length)
+{
+    if (source == nullptr || target == nullptr || length <= 0 || length > zem::maxEncodeLength)
+        return 0;
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
+    int32_t written = 0;
+    while (length > 0) {
+        int32_t take = length < zem::chunkBytes ? length : zem::chunkBytes;
+        written += zem::encodeBase64Line(in, target + written, take) + 2;
+        in += take;
+        length -= take;
+    }
+    return written;
+}

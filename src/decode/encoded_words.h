@@ -1,0 +1,25 @@
+// ISO-8859-1 encoded words in the header lines of received messages.
+#pragma once
+#include <cstdint>
+
+namespace zem {
+
+struct ChannelContext;
+
+// 1 when text holds the Q marker "=?iso-8859-1?q?", else 2 when it holds
+// the B marker "=?iso-8859-1?b?", else 0 (letter case ignored).
+int32_t detectEncodedWord(const char* text);
+
+// Deletes the first n characters of text in place; the rest moves forward
+// with its terminator. Returns the length the text had before; an n of 0
+// or less, or longer than the text, leaves it unchanged.
+int32_t removeLeadingChars(char* text, int32_t n);
+
+// Works on the received line in ctx->responseBuffer from its fifth
+// character on. decode 0: removes the markers of up to two encoded words,
+// so that the line can be decoded as quoted-printable afterwards. decode 1:
+// replaces the first encoded word by its base64-decoded bytes, with
+// ctx->scratchText as work area; the text after the word stays.
+void decodeEncodedWords(ChannelContext* ctx, int32_t decode);
+
+} // namespace zem

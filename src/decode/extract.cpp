@@ -1,0 +1,52 @@
+#include "extract.h"
+
+#include "frame/text.h"
+#include "zem32.h"
+
+namespace zem {
+
+int32_t copyLine(const char* source, char* buffer, int32_t size)
+{
+    if (source == nullptr || buffer == nullptr || size <= 1)
+        return 0;
+    for (int32_t n = 0; n < size - 1; ++n) {
+        char c = source[n];
+        buffer[n] = c;
+        if (c == '\0')
+            return n;
+        if (c == '\n') {
+            buffer[n + 1] = '\0';
+            return n + 1;
+        }
+    }
+    // the line does not fit: leave no part of it behind
+    buffer[0] = '\0';
+    return 0;
+}
+
+} // namespace zem
+
+extern "C" ZEM_API int32_t ZEM_CALL zemExtractText(const char* text, const char* pattern, char* buffer, int32_t size)
+{
+    if (text == nullptr || pattern == nullptr || buffer == nullptr)
+        return 0;
+    int32_t at = zem::findNoCase(text, pattern);
+    if (at < 0)
+        return 0;
+    return zem::copyLine(text + at, buffer, size);
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemExtractLine(const char* text, int32_t lineNumber, char* buffer, int32_t size)
+{
+    if (text == nullptr || buffer == nullptr)
+        return 0;
+    const char* line = text;
+    for (int32_t current = 1; current < lineNumber; ++current) {
+        while (*line != '\0' && *line != '\n')
+            ++line;
+        if (*line == '\0')
+            return 0;
+        ++line;
+    }
+    return zem::copyLine(line, buffer, size);
+}
