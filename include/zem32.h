@@ -161,6 +161,19 @@ ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char *text);
 ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char *server, const char *from,
                                         const char *replyTo);
 
+/* Sends one message on a connected SMTP channel: MAIL FROM, RCPT TO for every
+ * address of to, cc and bcc (lists of "Name <user@host>" separated by ','), DATA,
+ * the header block, the body and the attachments. message is the body text, or
+ * '@' and the path of a message file; attachments is a list of file paths (each
+ * optionally "path|shown name") separated by ','. NULL or "" leaves a part out.
+ * Blocking: 0 when the server accepted the message, else a negative code;
+ * non-blocking: 0 at once, then drive with zemDriver. The connection stays open. */
+ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char *to, const char *cc, const char *bcc,
+                                      const char *subject, const char *message, const char *attachments);
+/* Sends VRFY for every entry of the list; blocking: 1 when the answer to the last
+ * one was 250, 0 otherwise, or a negative code; non-blocking: 0 at once. */
+ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char *users);
+
 /* ---- text utilities (no channel, usable before zemAttach) --------------- */
 /* Base64-encodes length bytes into lines of at most 76 characters with CR LF; returns the bytes written (no NUL). */
 ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char *source, char *target, int32_t length);

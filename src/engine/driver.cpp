@@ -18,7 +18,8 @@ using StateTable = std::array<StateHandler, lastStateNumber + 1>;
 StateTable buildStateTable()
 {
     StateTable table{};
-    for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates})
+    for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates,
+                         smtpTransactionStates, headerStates, mimeStates, bodyStates})
         for (const StateEntry& e : tableOf())
             if (e.number >= firstStateNumber && e.number <= lastStateNumber)
                 table[static_cast<size_t>(e.number)] = e.handler;

@@ -28,6 +28,10 @@ std::span<const StateEntry> controlStates();      // 258, 259, 398, 399
 std::span<const StateEntry> smtpGreetingStates(); // 200..203
 std::span<const StateEntry> smtpAuthStates();     // 150..171
 std::span<const StateEntry> smtpCommandStates();  // 298, 299
+std::span<const StateEntry> smtpTransactionStates(); // 204..210, 270..272
+std::span<const StateEntry> headerStates();       // 220..233
+std::span<const StateEntry> mimeStates();         // 234..237, 260..263, 400..402
+std::span<const StateEntry> bodyStates();         // 238..252, 264, 265
 
 // The common error exit: logs the failure and, for a negative code, leaves
 // the channel idle with its socket closed. Returns code.

@@ -27,6 +27,10 @@ struct LocalTime {
     int daylight;              // 1 while daylight saving time is in force
 };
 void localTime(LocalTime& out);
+// seconds since 1970, for texts that must differ between runs
+uint64_t wallClockSeconds();
+// a number that differs between processes and calls (not for secrets)
+uint64_t uniqueNumber();
 
 // ---- files ---------------------------------------------------------------
 // handles are positive; 0 means "no file"

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace zem::plat {
@@ -59,6 +60,25 @@ void localTime(LocalTime& out)
     out.millisecond = static_cast<int>(ts.tv_nsec / 1000000L);
     out.utcOffsetMinutes = static_cast<int>(lt.tm_gmtoff / 60);
     out.daylight = lt.tm_isdst > 0 ? 1 : 0;
+}
+
+uint64_t wallClockSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+uint64_t uniqueNumber()
+{
+    uint64_t n = 0;
+    if (getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        n = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(ts.tv_sec) << 20);
+    }
+    return n;
 }
 
 // A file handle is the descriptor plus one, so that 0 can mean "no file".

@@ -142,6 +142,11 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* 
     if (r < 0)
         return r;
     setField(ctx->fromAddress, from, 128);
+    // a file a failed send left open is closed
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
     ctx->port = ctx->smtpPort;
     ctx->waitingWritable = 0;
     ctx->attachmentsSaved = 0;

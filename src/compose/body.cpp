@@ -1,0 +1,333 @@
+// Body and attachment streaming: the body lines from a text or a message
+// file (states 238 to 245), the base64 lines of each attachment file (264,
+// 265) and the end of data (251, 252).
+#include <cstring>
+
+#include "compose/base64.h"
+#include "compose/compose.h"
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/text.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+constexpr int32_t windowSize = 2048;
+// an outgoing line holds 2,047 characters; one is kept for the transparency dot
+constexpr int32_t lineCapacity = 2046;
+
+} // namespace
+
+// The next byte of the body source through the 2,048-byte window, 0 when
+// the source is exhausted; reset empties the window.
+int32_t readBodyByte(ChannelContext* ctx, int reset)
+{
+    char* window = ctx->bodyBuffer;
+    if (reset != 0) {
+        ctx->bodySourceDone = 0;
+        ctx->bodyReadPos = 0;
+        ctx->bodyReadEnd = 0;
+        return 0;
+    }
+    if (ctx->bodySourceDone != 0) {
+        if (ctx->bodyReadPos >= ctx->bodyReadEnd)
+            return 0;
+        return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+    }
+    int32_t remaining = ctx->bodyReadEnd - ctx->bodyReadPos;
+    int32_t keep = timing.maxLineLength < 0 ? 0 : timing.maxLineLength > windowSize - 1 ? windowSize - 1
+                                                                                        : timing.maxLineLength;
+    if (remaining > keep)
+        return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+    // refill: the unread bytes move to the front, new ones follow them
+    memmove(window, window + ctx->bodyReadPos, static_cast<size_t>(remaining));
+    ctx->bodyReadPos = 0;
+    int32_t want = windowSize - remaining;
+    int32_t got = 0;
+    if (ctx->bodyFromText != 0) {
+        const char* text = ctx->messageText;
+        while (text != nullptr && got < want && text[got] != '\0') {
+            window[remaining + got] = text[got];
+            ++got;
+        }
+        if (text != nullptr)
+            ctx->messageText += got;
+    } else if (ctx->fileHandle != 0) {
+        got = plat::fileRead(ctx->fileHandle, window + remaining, want);
+        if (got < 0)
+            got = 0;
+    }
+    if (got == 0)
+        ctx->bodySourceDone = 1;
+    ctx->byteCount10 += static_cast<uint32_t>(got);
+    ctx->bodyReadEnd = remaining + got;
+    if (ctx->bodyReadEnd == 0)
+        return 0;
+    return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+}
+
+namespace {
+
+// The quoted-printable encoder reads the body through this: CR is
+// dropped, LF and the end of the source end the line, and the byte looked
+// at is kept in pendingByte for the next line.
+class BodySource final : public QuotedPrintableSource {
+public:
+    explicit BodySource(ChannelContext* ctx) : ctx_(ctx) {}
+    int takeByte() override
+    {
+        for (;;) {
+            int b = ctx_->pendingByte != 0 ? ctx_->pendingByte : readBodyByte(ctx_, 0);
+            ctx_->pendingByte = 0;
+            if (b == 0) {
+                endedAtSourceEnd_ = true;
+                return -1;
+            }
+            ++consumed_;
+            if (b == '\r')
+                continue;
+            if (b == '\n')
+                return -1;
+            return b;
+        }
+    }
+    int peekByte() override
+    {
+        if (ctx_->pendingByte == 0)
+            ctx_->pendingByte = static_cast<uint8_t>(readBodyByte(ctx_, 0));
+        return ctx_->pendingByte;
+    }
+    int32_t consumed() const { return consumed_; }
+    bool endedAtSourceEnd() const { return endedAtSourceEnd_; }
+
+private:
+    ChannelContext* ctx_;
+    int32_t consumed_ = 0;
+    bool endedAtSourceEnd_ = false;
+};
+
+// Plain (format 0) and HTML (format 2) lines: unprintable bytes become '~'
+// unless 8-bit text is allowed; plain lines wrap at a blank from the wrap
+// column on, or at the line limit; no line outgrows its buffer.
+int32_t readTextLine(ChannelContext* ctx, char* out, int32_t& consumed, bool& atSourceEnd)
+{
+    int32_t length = 0;
+    for (;;) {
+        int b = ctx->pendingByte != 0 ? ctx->pendingByte : readBodyByte(ctx, 0);
+        ctx->pendingByte = 0;
+        if (b == 0) {
+            atSourceEnd = true;
+            break;
+        }
+        ++consumed;
+        if (b == '\r')
+            continue;
+        if (b == '\n')
+            break;
+        out[length++] = (timing.allow8Bit != 0 || isPrintable(static_cast<uint8_t>(b))) ? static_cast<char>(b) : '~';
+        if (ctx->messageFormat == 0 &&
+            ((length >= timing.wrapMinColumn && b == ' ') || length >= timing.maxLineLength))
+            break;
+        if (length >= lineCapacity)
+            break;
+    }
+    return length;
+}
+
+} // namespace
+
+// The next outgoing body line in out (commandBuffer), without line end, its
+// leading dot doubled; returns its length (the added dot not counted), or
+// -1 when the body has ended.
+int32_t readBodyLine(ChannelContext* ctx, char* out)
+{
+    int32_t length;
+    int32_t consumed = 0;
+    bool atSourceEnd = false;
+    char* line = out + 1;   // room for the transparency dot in front
+    if (ctx->messageFormat == 0 || ctx->messageFormat == 2) {
+        length = readTextLine(ctx, line, consumed, atSourceEnd);
+    } else {
+        BodySource source(ctx);
+        length = encodeQuotedPrintableLine(source, line, lineCapacity + 1);
+        consumed = source.consumed();
+        atSourceEnd = source.endedAtSourceEnd();
+    }
+    if (consumed == 0 && atSourceEnd && length == 0)
+        return -1;
+    line[length] = '\0';
+    if (line[0] == '.') {
+        out[0] = '.';
+        return length;
+    }
+    memmove(out, line, static_cast<size_t>(length) + 1);
+    return length;
+}
+
+namespace {
+
+int32_t sendBodyLine(ChannelContext* ctx, uint32_t now, int32_t length, uint32_t timeout)
+{
+    ctx->byteCount13 += static_cast<uint32_t>(length) + 2;
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
+    ctx->deadline = tickAfter(now, timeout);
+    ctx->waitingWritable = 1;
+    return 0;
+}
+
+void closeBodyFile(ChannelContext* ctx)
+{
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
+}
+
+// 238: the body begins, from the text or from a message file
+int32_t state238BodyStart(ChannelContext* ctx, uint32_t)
+{
+    readBodyByte(ctx, 1);
+    ctx->nextState = (ctx->messageText != nullptr && ctx->messageText[0] == '@') ? 244 : 240;
+    return 0;
+}
+
+// 240: a text body
+int32_t state240TextBody(ChannelContext* ctx, uint32_t)
+{
+    ctx->pendingByte = 0;
+    ctx->bodyFromText = 1;
+    ctx->nextState = 241;
+    return 0;
+}
+
+// 241: one line of the text body
+int32_t state241TextLine(ChannelContext* ctx, uint32_t now)
+{
+    int32_t length = readBodyLine(ctx, ctx->commandBuffer);
+    if (length < 0)
+        return finishBody(ctx);
+    return sendBodyLine(ctx, now, length, timing.bodyTimeout);
+}
+
+// 244: the message file
+int32_t state244OpenFile(ChannelContext* ctx, uint32_t)
+{
+    const char* path = ctx->messageText + 1;
+    ctx->bodyFromText = 0;
+    ctx->pendingByte = 0;
+    logFormat(ctx, "Opening message file [%s]\r\n", path);
+    closeBodyFile(ctx);
+    plat::FileHandle h = plat::fileOpenRead(path);
+    if (h <= 0)
+        return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
+    ctx->fileHandle = h;
+    ctx->nextState = 245;
+    return 0;
+}
+
+// 245: one line of the message file
+int32_t state245FileLine(ChannelContext* ctx, uint32_t now)
+{
+    int32_t length = readBodyLine(ctx, ctx->commandBuffer);
+    if (length < 0) {
+        closeBodyFile(ctx);
+        return finishBody(ctx);
+    }
+    return sendBodyLine(ctx, now, length, timing.replyTimeout);
+}
+
+// 264: the attachment file, its path being the entry up to the name separator
+int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
+{
+    char path[sizeof ctx->scratchText];
+    setField(path, ctx->attachmentList != nullptr ? ctx->attachmentList : "");
+    char* shown = strchr(path, static_cast<char>(timing.attachNameSeparator));
+    if (shown != nullptr)
+        *shown = '\0';
+    logFormat(ctx, "Opening attachment [%s]\r\n", path);
+    closeBodyFile(ctx);
+    plat::FileHandle h = plat::fileOpenRead(path);
+    if (h <= 0)
+        return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
+    ctx->fileHandle = h;
+    ctx->waitingWritable = 1;
+    ctx->nextState = 265;
+    return 0;
+}
+
+// 265: one base64 line of 57 file bytes
+int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
+{
+    uint8_t chunk[57];
+    int32_t got = plat::fileRead(ctx->fileHandle, chunk, sizeof chunk);
+    if (got > 0) {
+        ctx->byteCount11 += static_cast<uint32_t>(got);
+        int32_t n = encodeBase64Line(chunk, ctx->commandBuffer, got);
+        ctx->byteCount14 += static_cast<uint32_t>(n) + 2;
+        int32_t r = sendBytes(ctx, ctx->commandBuffer, n + 2);
+        if (r < 0)
+            return failStep(ctx, r, ZEM_WRITE_ERROR);
+        ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
+        ctx->deadline = tickAfter(now, timing.bodyTimeout);
+        ctx->waitingWritable = 1;
+        return 0;
+    }
+    closeBodyFile(ctx);
+    if (ctx->nextAttachment != nullptr && ctx->nextAttachment[0] != '\0') {
+        ctx->attachmentList = ctx->nextAttachment;
+        ctx->nextState = 260;
+    } else {
+        ctx->nextState = 251;
+    }
+    return 0;
+}
+
+// 251: the closing delimiter of a MIME message, then the end of data
+int32_t state251EndOfData(ChannelContext* ctx, uint32_t now)
+{
+    if (isMimeMessage(ctx)) {
+        formatField(ctx->commandBuffer, "--%s--\r\n", boundarySeed);
+        int32_t r = sendComposedLine(ctx);
+        if (r < 0)
+            return r;
+    }
+    setField(ctx->commandBuffer, "\r\n.");
+    int32_t r = sendComposedLine(ctx);
+    if (r < 0)
+        return r;
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = 252;
+    return 0;
+}
+
+// 252: the server's verdict on the message
+int32_t state252Verdict(ChannelContext* ctx, uint32_t)
+{
+    if (!waitReadable(ctx, 100))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextState = 0;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {238, state238BodyStart},      {240, state240TextBody},        {241, state241TextLine},
+    {244, state244OpenFile},       {245, state245FileLine},        {264, state264OpenAttachment},
+    {265, state265AttachmentLine}, {251, state251EndOfData},       {252, state252Verdict},
+};
+
+} // namespace
+
+std::span<const StateEntry> bodyStates() { return states; }
+
+} // namespace zem

@@ -1,0 +1,204 @@
+// The message header block: states 220 to 233.
+#include <atomic>
+#include <cstring>
+
+#include "compose/compose.h"
+#include "compose/data_lines.h"
+#include "compose/date_header.h"
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/text.h"
+#include "zem32.h"
+
+namespace zem {
+
+const char* const defaultDomain = "localhost.localdomain";
+
+int32_t sendComposedLine(ChannelContext* ctx)
+{
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    return r < 0 ? failStep(ctx, r, ZEM_WRITE_ERROR) : 0;
+}
+
+void senderDomain(const ChannelContext* ctx, char* out, size_t capacity)
+{
+    const char* at = strchr(ctx->fromAddress, '@');
+    size_t n = 0;
+    if (at != nullptr) {
+        for (const char* p = at + 1; *p != '\0' && n + 1 < capacity; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '>' || c <= ' ' || c >= 127 || c == '<' || c == '@')
+                break;
+            out[n++] = *p;
+        }
+    }
+    out[n] = '\0';
+    if (n == 0)
+        copyText(out, defaultDomain, static_cast<int32_t>(capacity) - 1);
+}
+
+int32_t sendThen(ChannelContext* ctx, int32_t next)
+{
+    int32_t r = sendComposedLine(ctx);
+    if (r < 0)
+        return r;
+    ctx->nextState = next;
+    return 0;
+}
+
+namespace {
+
+std::atomic<uint32_t> messageCounter{0};
+
+// A single-line header value: a line end inside it becomes a blank.
+int32_t sendHeader(ChannelContext* ctx, const char* name, const char* value, int32_t next)
+{
+    formatField(ctx->commandBuffer, "%s%s", name, value);
+    flattenLineEnds(ctx->commandBuffer);
+    return sendThen(ctx, next);
+}
+
+int32_t headerSuccessor(const ChannelContext* ctx)
+{
+    if (ctx->ccList != nullptr)
+        return 228;
+    return isMimeMessage(ctx) ? 229 : 233;
+}
+
+// 220: a Message-ID unique across messages and processes
+int32_t state220MessageId(ChannelContext* ctx, uint32_t)
+{
+    char domain[130];
+    senderDomain(ctx, domain, sizeof domain);
+    uint32_t count = ++messageCounter;
+    formatField(ctx->commandBuffer, "Message-ID: <message-root.%llx.%x.%016llx@%s>",
+                static_cast<unsigned long long>(plat::wallClockSeconds()), count,
+                static_cast<unsigned long long>(plat::uniqueNumber()), domain);
+    return sendThen(ctx, 221);
+}
+
+// 221: X-Mailer
+int32_t state221Mailer(ChannelContext* ctx, uint32_t)
+{
+    setField(ctx->commandBuffer, "X-Mailer: Tarvell Quillmate Version 3.4");
+    return sendThen(ctx, 223);
+}
+
+// 223: Date
+int32_t state223Date(ChannelContext* ctx, uint32_t)
+{
+    formatDateHeader(ctx->commandBuffer, maxFormatted);
+    return sendThen(ctx, 224);
+}
+
+// 224: To
+int32_t state224To(ChannelContext* ctx, uint32_t now)
+{
+    if (timing.omitToHeader != 0 || ctx->toList == nullptr) {
+        ctx->nextState = 225;
+        return 0;
+    }
+    int32_t r = sendHeader(ctx, "To: ", ctx->toList, 225);
+    if (r < 0)
+        return r;
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    return 0;
+}
+
+// 225: From
+int32_t state225From(ChannelContext* ctx, uint32_t)
+{
+    int32_t next = ctx->replyToAddress[0] != '\0' ? 226 : ctx->subject != nullptr ? 227 : headerSuccessor(ctx);
+    if (ctx->fromAddress[0] == '\0') {
+        ctx->nextState = next;
+        return 0;
+    }
+    return sendHeader(ctx, "From: ", ctx->fromAddress, next);
+}
+
+// 226: Reply-To
+int32_t state226ReplyTo(ChannelContext* ctx, uint32_t)
+{
+    int32_t next = ctx->subject != nullptr ? 227 : headerSuccessor(ctx);
+    if (ctx->replyToAddress[0] == '\0') {
+        ctx->nextState = next;
+        return 0;
+    }
+    return sendHeader(ctx, "Reply-To: ", ctx->replyToAddress, next);
+}
+
+// 227: Subject, and the application's own header lines after it
+int32_t state227Subject(ChannelContext* ctx, uint32_t)
+{
+    int32_t next = headerSuccessor(ctx);
+    if (ctx->subject != nullptr) {
+        int32_t r = sendHeader(ctx, "Subject: ", ctx->subject, next);
+        if (r < 0)
+            return r;
+    }
+    if (ctx->extraHeaders != nullptr) {
+        // several lines keep their structure, each leaving with CR LF
+        formatField(ctx->commandBuffer, "%s", ctx->extraHeaders);
+        int32_t r = sendDataText(ctx, ctx->commandBuffer);
+        if (r < 0)
+            return failStep(ctx, r, ZEM_WRITE_ERROR);
+    }
+    ctx->nextState = next;
+    return 0;
+}
+
+// 228: CC
+int32_t state228Cc(ChannelContext* ctx, uint32_t)
+{
+    int32_t next = isMimeMessage(ctx) ? 229 : 233;
+    if (ctx->ccList == nullptr) {
+        ctx->nextState = next;
+        return 0;
+    }
+    return sendHeader(ctx, "CC: ", ctx->ccList, next);
+}
+
+// 229: MIME-Version
+int32_t state229MimeVersion(ChannelContext* ctx, uint32_t)
+{
+    setField(ctx->commandBuffer, "MIME-Version: 1.0");
+    return sendThen(ctx, 230);
+}
+
+// 230: the top-level Content-Type
+int32_t state230ContentType(ChannelContext* ctx, uint32_t)
+{
+    const char q = '"';
+    if (ctx->messageFormat == 2 && ctx->alternateText != nullptr)
+        formatField(ctx->commandBuffer, "%s%c%s%c%s%c%s%c", "Content-Type: multipart/related;type=", q,
+                    "multipart/alternative", q, ";\r\n boundary=", q, boundarySeed, q);
+    else if (ctx->messageFormat == 2)
+        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/related; boundary=", q, boundarySeed, q);
+    else
+        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/mixed; boundary=", q, boundarySeed, q);
+    return sendThen(ctx, 233);
+}
+
+// 233: the empty line that ends the header block
+int32_t state233EndOfHeaders(ChannelContext* ctx, uint32_t)
+{
+    int32_t r = sendBytes(ctx, "\r\n", 2);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->nextState = isMimeMessage(ctx) ? 234 : 238;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {220, state220MessageId}, {221, state221Mailer},      {223, state223Date},        {224, state224To},
+    {225, state225From},      {226, state226ReplyTo},     {227, state227Subject},     {228, state228Cc},
+    {229, state229MimeVersion}, {230, state230ContentType}, {233, state233EndOfHeaders},
+};
+
+} // namespace
+
+std::span<const StateEntry> headerStates() { return states; }
+
+} // namespace zem

@@ -1,0 +1,321 @@
+// The mail transaction: zemSendEmail with MAIL FROM, RCPT TO and DATA
+// (states 204 to 210), and zemVerifyUser with VRFY (states 270 to 272).
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/registry.h"
+#include "frame/text.h"
+#include "smtp/address.h"
+#include "smtp/delimiters.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+char emptyText[1] = "";
+
+char separator() { return static_cast<char>(timing.recipientSeparator); }
+
+// sends commandBuffer and arms the wait for its reply
+int32_t sendCommand(ChannelContext* ctx, uint32_t now, int32_t next, bool pace = true)
+{
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    if (pace)
+        ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = next;
+    return 0;
+}
+
+// Reads a reply once it is there: 1 read, 0 not yet, < 0 failed.
+int32_t replyArrived(ChannelContext* ctx)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    return r < 0 ? r : 1;
+}
+
+// 204: MAIL FROM with the sender from its '<' on
+int32_t state204MailFrom(ChannelContext* ctx, uint32_t now)
+{
+    if (ctx->fromAddress[0] == '\0')
+        return failStep(ctx, 0, ZEM_NO_FROM_ADDRESS);
+    const char* lt = strchr(ctx->fromAddress, '<');
+    if (lt == nullptr)
+        return failStep(ctx, 0, ZEM_MISSING_LT);
+    formatField(ctx->commandBuffer, "MAIL FROM:%s", lt);
+    // the sender can be changed after the connect: one command, one line
+    ctx->commandBuffer[strcspn(ctx->commandBuffer, "\r\n")] = '\0';
+    return sendCommand(ctx, now, 205);
+}
+
+// 205: its reply; the recipient walk begins with the To list
+int32_t state205MailFromReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t r = replyArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextRecipient = ctx->toList;
+    ctx->ccDone = ctx->ccList == nullptr ? 1 : 0;
+    ctx->bccDone = ctx->bccList == nullptr ? 1 : 0;
+    ctx->nextState = 206;
+    return 0;
+}
+
+// 206: the next address of the list, cut at its separator
+int32_t state206NextRecipient(ChannelContext* ctx, uint32_t now)
+{
+    char* lt = ctx->nextRecipient == nullptr ? nullptr : const_cast<char*>(findCharInEntry(ctx->nextRecipient, '<'));
+    if (lt == nullptr)
+        return failStep(ctx, 0, ZEM_EMPTY_ADDRESS);
+    ctx->recipientList = lt;
+    char* cut = strchr(lt, separator());
+    ctx->recipientCursor = cut;
+    if (cut != nullptr) {
+        *cut = '\0';
+        ctx->nextRecipient = cut + 1;
+    } else {
+        ctx->nextRecipient = emptyText;
+    }
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->waitingWritable = 1;
+    ctx->nextState = 207;
+    return 0;
+}
+
+// 207: RCPT TO with everything from the '<' to the separator
+int32_t state207RcptTo(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "RCPT TO:%s", ctx->recipientList);
+    return sendCommand(ctx, now, 208, false);
+}
+
+// 208: its reply, then the next address, list or DATA
+int32_t state208RcptReply(ChannelContext* ctx, uint32_t now)
+{
+    int32_t r = replyArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    setField(ctx->currentRecipient, ctx->recipientList, 32);
+    if (ctx->recipientCursor != nullptr) {
+        *ctx->recipientCursor = separator();
+        ctx->recipientCursor = nullptr;
+    }
+    if (ctx->nextRecipient != nullptr && ctx->nextRecipient[0] != '\0') {
+        ctx->nextState = 206;
+    } else if (ctx->ccDone == 0) {
+        ctx->nextRecipient = ctx->ccList;
+        ctx->ccDone = 1;
+        ctx->nextState = 206;
+    } else if (ctx->bccDone == 0) {
+        ctx->nextRecipient = ctx->bccList;
+        ctx->bccDone = 1;
+        ctx->nextState = 206;
+    } else {
+        ctx->notBefore = tickAfter(now, timing.stepInterval);
+        ctx->nextState = 209;
+    }
+    return 0;
+}
+
+// 209: DATA
+int32_t state209Data(ChannelContext* ctx, uint32_t now)
+{
+    setField(ctx->commandBuffer, "DATA");
+    return sendCommand(ctx, now, 210);
+}
+
+// 210: the go-ahead; the header block follows
+int32_t state210DataReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t r = replyArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextState = ctx->messageFormat == 2 ? 220 : 221;
+    return 0;
+}
+
+// 270: the next entry of the VRFY list
+int32_t state270NextUser(ChannelContext* ctx, uint32_t now)
+{
+    ctx->recipientList = ctx->nextRecipient;
+    if (ctx->recipientList == nullptr || ctx->recipientList[0] == '\0') {
+        ctx->nextState = 0;
+        return 0;
+    }
+    char* cut = strchr(ctx->recipientList, separator());
+    ctx->recipientCursor = cut;
+    if (cut != nullptr) {
+        *cut = '\0';
+        ctx->nextRecipient = cut + 1;
+    } else {
+        ctx->nextRecipient = emptyText;
+    }
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->waitingWritable = 1;
+    ctx->nextState = 271;
+    return 0;
+}
+
+// 271: VRFY with the whole entry, blanks included
+int32_t state271Vrfy(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "VRFY %s", ctx->recipientList);
+    return sendCommand(ctx, now, 272);
+}
+
+// 272: its reply never fails the run
+int32_t state272VrfyReply(ChannelContext* ctx, uint32_t)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    ctx->verifyResult = (r >= 0 && ctx->replyCode == 250) ? 1 : 0;
+    ctx->nextState = 270;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {204, state204MailFrom},      {205, state205MailFromReply}, {206, state206NextRecipient},
+    {207, state207RcptTo},        {208, state208RcptReply},     {209, state209Data},
+    {210, state210DataReply},     {270, state270NextUser},      {271, state271Vrfy},
+    {272, state272VrfyReply},
+};
+
+// An address list is stored only when its first entry has both delimiters
+// and no entry holds a line end.
+int32_t storeList(ChannelContext* ctx, int32_t channel, int32_t tag, const char* list, char** field)
+{
+    *field = nullptr;
+    if (list == nullptr || *list == '\0')
+        return 0;
+    int32_t r = checkAddressDelimiters(ctx, list, 1);
+    if (r < 0)
+        return r;
+    char* copy = AllocAndCopy(channel, tag, list);
+    if (copy == nullptr)
+        return ZEM_NO_MEMORY;
+    *field = copy;
+    return 0;
+}
+
+int32_t storeText(int32_t channel, int32_t tag, const char* text, char** field)
+{
+    *field = nullptr;
+    if (text == nullptr || *text == '\0')
+        return 0;
+    *field = AllocAndCopy(channel, tag, text);
+    return *field == nullptr ? ZEM_NO_MEMORY : 0;
+}
+
+void closeLeftoverFile(ChannelContext* ctx)
+{
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
+}
+
+} // namespace
+
+std::span<const StateEntry> smtpTransactionStates() { return states; }
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char* to, const char* cc, const char* bcc,
+                                                 const char* subject, const char* message, const char* attachments)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    if (ctx->protocolKind != 'S')
+        return ZEM_SMTP_ONLY;
+    logText(ctx, "*** zemSendEmail\r\n");
+    closeLeftoverFile(ctx);
+    if (!waitWritable(ctx, 0))
+        return ZEM_NOT_CONNECTED;
+    ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
+    ctx->contentIdCount = 0;
+    ctx->nextRecipient = nullptr;
+    ctx->recipientCursor = nullptr;
+    if (to == nullptr || *to == '\0')
+        return ZEM_NO_RECIPIENT;
+    // an envelope command carries one address and nothing more
+    if (holdsLineEnd(to) || holdsLineEnd(cc) || holdsLineEnd(bcc))
+        return ZEM_BAD_ADDRESS_CHAR;
+    int32_t ch = static_cast<uint16_t>(channel);
+    int32_t r = storeList(ctx, ch, tagToList, to, &ctx->toList);
+    if (r == 0)
+        r = storeList(ctx, ch, tagCcList, cc, &ctx->ccList);
+    if (r == 0)
+        r = storeList(ctx, ch, tagBccList, bcc, &ctx->bccList);
+    if (r == 0)
+        r = storeText(ch, tagSubject, subject, &ctx->subject);
+    if (r == 0) {
+        r = storeText(ch, tagMessageText, message, &ctx->messageText);
+        if (ctx->messageText == nullptr)
+            ctx->messageText = emptyText;
+    }
+    if (r == 0)
+        r = storeText(ch, tagAttachments, attachments, &ctx->attachmentList);
+    if (r < 0)
+        return r;
+    ctx->nextAttachment = nullptr;
+    ctx->waitingWritable = 1;
+    ctx->nextState = 204;
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    if (ctx->messageFormat == 0)
+        ctx->alternateText = nullptr;
+    if (ctx->blockingMode == 0)
+        return 0;
+    logText(ctx, "*** Sending...\r\n");
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    return runBlocking(channel);
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* users)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    if (ctx->protocolKind != 'S')
+        return ZEM_SMTP_ONLY;
+    logText(ctx, "*** zemVerifyUser\r\n");
+    if (users == nullptr || *users == '\0')
+        return ZEM_NO_RECIPIENT;
+    if (holdsLineEnd(users))
+        return ZEM_BAD_ADDRESS_CHAR;
+    char* copy = AllocAndCopy(static_cast<uint16_t>(channel), tagToList, users);
+    if (copy == nullptr)
+        return ZEM_NO_MEMORY;
+    ctx->toList = nullptr;
+    ctx->nextRecipient = copy;
+    ctx->nextState = 270;
+    ctx->afterConnectState = 0;
+    ctx->lastSocketError = 0;
+    if (ctx->blockingMode == 0)
+        return 0;
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    int32_t r = runBlocking(channel);
+    return r < 0 ? r : ctx->verifyResult;
+}
