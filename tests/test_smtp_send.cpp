@@ -362,4 +362,281 @@ TEST_F(Send, HtmlWithAlternativeAndInlineImages)
                   md5Hex(std::string(58, 'J')) + "\n");
 }
 
+
+TEST_F(Send, PlainBodyLines)
+{
+    std::string words;
+    while (words.size() < 90)
+        words += "word ";
+    struct Case {
+        std::string body;
+        std::string wire;   // the body lines as they leave
+    } cases[] = {
+        {std::string(100, 'a'), std::string(78, 'a') + "\r\n" + std::string(22, 'a') + "\r\n"},
+        {words, words.substr(0, 65) + "\r\n" + words.substr(65) + "\r\n"},
+        {"x\ry\nz", "xy\r\nz\r\n"},
+        {".\r\n.x\r\nok.", "..\r\n..x\r\nok.\r\n"},
+        {"tab\there \x7f\xe9", "tab~here ~~\r\n"},
+        {"", ""},
+        {"a\r\n\r\nb\n", "a\r\n\r\nb\r\n"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        message();
+    srv.start();
+    for (const auto& c : cases) {
+        EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, c.body.c_str()), 0);
+        zemAbort(0);
+    }
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    std::string head = "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
+                       "From: Joe <joe@example.com>\r\n\r\n";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(data(i), head + cases[i].wire + "\r\n.\r\n") << "case " << i;
+}
+
+TEST_F(Send, HtmlAndEightBitLines)
+{
+    message();
+    message();
+    srv.start();
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 2);
+    std::string longLine(500, 'h');
+    std::string huge(5000, 'H');
+    std::string body = longLine + "\n\t\xe9\n" + huge;
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, body.c_str()), 0);
+    zemAbort(0);
+    zemIntegerParam(0, ZEM_ALLOW_8BIT, 1);
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, "\t\xe9"), 0);
+    zemIntegerParam(0, ZEM_ALLOW_8BIT, 0);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    std::string first = data(0);
+    size_t start = first.find("Content-Type: text/html\r\n\r\n");
+    ASSERT_NE(start, std::string::npos);
+    std::string bodyPart = first.substr(start + 27);
+    // a line is never cut or wrapped; one longer than a line can hold is broken at the capacity
+    EXPECT_EQ(bodyPart.substr(0, 502), longLine + "\r\n");
+    EXPECT_EQ(bodyPart.substr(502, 4), "~~\r\n");
+    EXPECT_EQ(bodyPart.substr(506, 2048), std::string(2046, 'H') + "\r\n");
+    EXPECT_EQ(bodyPart.substr(2554, 2048), std::string(2046, 'H') + "\r\n");
+    EXPECT_EQ(bodyPart.substr(4602, 910), std::string(908, 'H') + "\r\n");
+    EXPECT_NE(data(1).find("\r\n\r\n\t\xe9\r\n"), std::string::npos);
+}
+
+TEST_F(Send, QuotedPrintableBodyLines)
+{
+    struct Case {
+        std::string body;
+        std::string wire;
+    } cases[] = {
+        {std::string(100, 'a'), std::string(77, 'a') + "=\r\n" + std::string(23, 'a') + "\r\n"},
+        {std::string(77, 'b') + ".x", std::string(77, 'b') + ".=\r\nx\r\n"},
+        {"a=b caf\xe9\ttab", "a=3Db caf=E9=09tab\r\n"},
+        {".starts with a dot", "..starts with a dot\r\n"},
+        {std::string(78, 'c') + "\r\nd", std::string(77, 'c') + "=\r\nc\r\nd\r\n"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        message();
+    srv.start();
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 1);
+    for (const auto& c : cases) {
+        EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, c.body.c_str()), 0);
+        zemAbort(0);
+    }
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        std::string d = data(i);
+        std::string marker = "quoted-printable\r\n\r\n";
+        size_t at = d.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(d.substr(at + marker.size()), cases[i].wire + "--B--\r\n\r\n\r\n.\r\n") << "case " << i;
+    }
+}
+
+TEST_F(Send, AttachmentsAndCounters)
+{
+    std::string binary;
+    for (int i = 0; i < 1000000; ++i)
+        binary += static_cast<char>((static_cast<uint32_t>(i) * 2654435761u) >> 24);
+    struct File {
+        std::string name;
+        std::string content;
+    } files[] = {
+        {"empty.bin", ""}, {"one.bin", "\x01"}, {"f57.bin", std::string(57, 'q')},
+        {"f58.bin", std::string(58, 'r')}, {"big.bin", binary},
+    };
+    std::string list;
+    for (const auto& f : files)
+        list += (list.empty() ? "" : ",") + makeFile(f.name, f.content);
+    message();
+    srv.start();
+    ASSERT_EQ(sendMessage("<ann@example.org>", "files", "ten chars!\nten chars!\nten chars!\n", list.c_str()), 0);
+    ASSERT_TRUE(srv.wait(30000ms)) << srv.failures().size();
+    std::string d = data();
+    // every base64 line carries 76 characters, the last of a file fewer
+    EXPECT_NE(d.find("filename=\"f57.bin\"\r\n\r\n" + repeat("cXFx", 19) + "\r\n\r\n--B"), std::string::npos);
+    EXPECT_NE(d.find("filename=\"f58.bin\"\r\n\r\n" + repeat("cnJy", 19) + "\r\ncg==\r\n\r\n--B"), std::string::npos);
+    EXPECT_NE(d.find("filename=\"empty.bin\"\r\n\r\n\r\n--B"), std::string::npos);
+    EXPECT_NE(d.find("filename=\"one.bin\"\r\n\r\nAQ==\r\n\r\n--B"), std::string::npos);
+    EXPECT_EQ(ch()->byteCount10, 33u);
+    EXPECT_EQ(ch()->byteCount13, 36u);
+    uint32_t total = 0, lines = 0;
+    for (const auto& f : files) {
+        total += static_cast<uint32_t>(f.content.size());
+        lines += static_cast<uint32_t>((f.content.size() + 56) / 57);
+    }
+    EXPECT_EQ(ch()->byteCount11, total);
+    uint32_t b64 = 0;
+    for (const auto& f : files)
+        b64 += static_cast<uint32_t>((f.content.size() + 2) / 3 * 4);
+    EXPECT_EQ(ch()->byteCount14, b64 + 2 * lines);
+    // and a MIME parser gets every file back byte for byte
+    std::string tree = mimeTree(srv.blocks(0)[0]);
+    std::string want = "multipart/mixed\n  text/plain bytes=33 md5=" + md5Hex("ten chars!\nten chars!\nten chars!\n") + "\n";
+    for (const auto& f : files)
+        want += "  application/octet-stream filename=" + f.name + " disposition=attachment bytes=" +
+                std::to_string(f.content.size()) + " md5=" + md5Hex(f.content) + "\n";
+    EXPECT_EQ(tree, want);
+}
+
+TEST_F(Send, BodyFromAMessageFile)
+{
+    std::string path = makeFile("body.txt", "from a file\r\n.dotted\r\nlast");
+    message();
+    srv.start();
+    std::string arg = "@" + path;
+    ASSERT_EQ(sendMessage("<ann@example.org>", nullptr, arg.c_str()), 0);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    EXPECT_NE(data().find("\r\n\r\nfrom a file\r\n..dotted\r\nlast\r\n\r\n.\r\n"), std::string::npos);
+    EXPECT_EQ(ch()->fileHandle, 0) << "the file is closed";
+}
+
+TEST_F(Send, MissingFilesAbandonTheMessage)
+{
+    openLog();
+    envelope({"<ann@example.org>"}).readUntilClose();
+    envelope({"<ann@example.org>"}).readUntilClose();
+    srv.start();
+    std::string missing = "@" + dir.file("nothere.txt");
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, missing.c_str()), -35);
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, "body", dir.file("gone.dat").c_str()), -35);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    for (size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(srv.received(c).find("\r\n.\r\n"), std::string::npos) << "no end of data";
+    std::string log = this->log();
+    EXPECT_NE(log.find("Opening message file [" + dir.file("nothere.txt") + "]\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Opening attachment [" + dir.file("gone.dat") + "]\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Cannot open file."), std::string::npos);
+}
+
+TEST_F(Send, NothingAfterDataCanEndItEarly)
+{
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 9);
+    zemStringParam(0, ZEM_CONTENT_TYPE, "Content-Type: text/x-own\r\n.\r\nMAIL FROM:<evil@x>");
+    zemStringParam(0, ZEM_TRANSFER_ENCODING, "Content-Transfer-Encoding: 7bit\n.");
+    zemStringParam(0, ZEM_EXTRA_HEADERS, "X-A: 1\n.\nX-B: 2\rX-C: 3");
+    zemStringParam(0, ZEM_ALTERNATE_TEXT, "alt\n.\r\nQUIT\r.x");
+    message();
+    srv.start();
+    ASSERT_EQ(zemSmtpConnect(0, "127.0.0.1", "Joe <joe@example.com>", "R <r@x.y>"), 0);
+    ASSERT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, "one\r\n.\r\ntwo", "body\n.\n", nullptr), 0);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    zemStringParam(0, ZEM_CONTENT_TYPE, "");
+    zemStringParam(0, ZEM_TRANSFER_ENCODING, "");
+    std::string d = srv.blocks(0)[0];
+    // one end of data only, every line ended by CR LF, no line that is "." alone
+    EXPECT_EQ(d.find("\r\n.\r\n"), d.size() - 5) << printable(d, 4000);
+    for (size_t p = 0; p < d.size(); ++p) {
+        if (d[p] == '\n')
+            EXPECT_TRUE(p > 0 && d[p - 1] == '\r') << "bare LF at " << p;
+        if (d[p] == '\r')
+            EXPECT_TRUE(p + 1 < d.size() && d[p + 1] == '\n') << "bare CR at " << p;
+    }
+    EXPECT_NE(d.find("Subject: one  .  two\r\n"), std::string::npos);
+    EXPECT_NE(d.find("X-A: 1\r\n..\r\nX-B: 2\r\nX-C: 3\r\n"), std::string::npos);
+    EXPECT_NE(d.find("alt\r\n..\r\nQUIT\r\n..x\r\n"), std::string::npos);
+    EXPECT_NE(d.find("Content-Type: text/x-own\r\n..\r\nMAIL FROM:<evil@x>\r\n"), std::string::npos);
+}
+
+TEST_F(Send, ExtraHeadersNeedASubjectAndToCanBeOmitted)
+{
+    zemStringParam(0, ZEM_EXTRA_HEADERS, "X-Only: with subject");
+    zemIntegerParam(0, ZEM_OMIT_TO_HEADER, 1);
+    message();
+    srv.start();
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, "b"), 0);
+    zemIntegerParam(0, ZEM_OMIT_TO_HEADER, 0);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    EXPECT_EQ(data(), "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nFrom: Joe <joe@example.com>\r\n\r\n"
+                      "b\r\n\r\n.\r\n");
+}
+
+TEST_F(Send, MessageIdsAreUniqueAndWellFormed)
+{
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 2);
+    greet();
+    for (int i = 0; i < 2; ++i)
+        srv.expect("MAIL FROM:<joe@example.com>")
+            .send("250 ok\r\n")
+            .expect("RCPT TO:<ann@example.org>")
+            .send("250 ok\r\n")
+            .expect("DATA")
+            .send("354 go\r\n")
+            .expectUntilLine(".")
+            .send("250 ok\r\n");
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, "1", "a", nullptr), 0);
+    EXPECT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, "2", "b", nullptr), 0);
+    ASSERT_TRUE(srv.wait()) << srv.report();
+    std::regex id("^Message-ID: (<message-root\\.[0-9a-f]+\\.[0-9a-f]+\\.[0-9a-f]{16}@example\\.com>)\r\n");
+    std::smatch a, b;
+    std::string first = srv.blocks(0)[0], second = srv.blocks(0)[1];
+    ASSERT_TRUE(std::regex_search(first, a, id)) << first.substr(0, 100);
+    ASSERT_TRUE(std::regex_search(second, b, id)) << second.substr(0, 100);
+    EXPECT_NE(a[1].str(), b[1].str());
+}
+
+TEST_F(Send, AFailedSendLeavesNoFileOpen)
+{
+    std::string body = "@" + makeFile("long.txt", std::string(200000, 'x'));
+    envelope({"<ann@example.org>"}).expectUntil("xxxx").reset();
+    srv.start();
+    int32_t r = sendMessage("<ann@example.org>", nullptr, body.c_str());
+    EXPECT_LT(r, 0);
+    EXPECT_NE(ch()->fileHandle, 0) << "the run stopped with its file open";
+    EXPECT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, nullptr, "x", nullptr), -44);
+    EXPECT_EQ(ch()->fileHandle, 0) << "closed by the next send";
+    srv.wait();
+}
+
+TEST(DateLine, FormatsTimeAndZone)
+{
+    struct Case {
+        zem::plat::LocalTime t;
+        const char* line;
+    } cases[] = {
+        {{2001, 9, 3, 1, 9, 5, 7, 0, -300, 1}, "Date: Mon, 3 Sep 2001 9:05:07 -0500"},
+        {{2024, 2, 29, 4, 14, 3, 9, 0, 0, 0}, "Date: Thu, 29 Feb 2024 14:03:09 +0000"},
+        {{2026, 12, 12, 6, 7, 0, 0, 0, 330, 0}, "Date: Sat, 12 Dec 2026 7:00:00 +0530"},
+        {{2026, 1, 5, 0, 23, 59, 59, 999, -210, 0}, "Date: Sun, 5 Jan 2026 23:59:59 -0330"},
+        {{2026, 7, 1, 3, 0, 0, 1, 0, 345, 0}, "Date: Wed, 1 Jul 2026 0:00:01 +0545"},
+        {{2026, 3, 29, 0, 2, 30, 0, 0, 60, 1}, "Date: Sun, 29 Mar 2026 2:30:00 +0100"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        zem::formatDateLine(c.t, out, sizeof out);
+        EXPECT_STREQ(out, c.line);
+    }
+    char zone[6];
+    zem::formatZoneOffset(-500, zone);
+    EXPECT_STREQ(zone, "-0500");
+    zem::formatZoneOffset(0, zone);
+    EXPECT_STREQ(zone, "+0000");
+    char now[64];
+    EXPECT_GT(zem::formatDateHeader(now, sizeof now), 30);
+    EXPECT_TRUE(std::regex_match(now, std::regex("Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
+                                                 "[0-9]{1,2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}")))
+        << now;
+}
+
 } // namespace
