@@ -174,6 +174,31 @@ ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char *to, const cha
  * one was 250, 0 otherwise, or a negative code; non-blocking: 0 at once. */
 ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char *users);
 
+/* ---- POP3 -------------------------------------------------------------- */
+/* Connects to a POP3 server and logs in with USER/PASS (or APOP with ZEM_USE_APOP);
+ * blocking: 0 when logged in or a negative code (-63 refused, -57 no APOP timestamp);
+ * non-blocking: 0 at once, then drive with zemDriver. */
+ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char *server, const char *user,
+                                        const char *password);
+/* STAT: the number of messages in the mailbox (0 when refused), or a negative code. */
+ZEM_API int32_t ZEM_CALL zemGetEmailCount(int32_t channel);
+/* LIST n: the size of message n in bytes (0 when refused), or a negative code. */
+ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t number);
+/* UIDL n (number >= 1) or UIDL for all (number < 0) into buffer (size >= 128), the
+ * server's lines verbatim and NUL-terminated; the text's length or a negative code. */
+ZEM_API int32_t ZEM_CALL zemGetEmailUID(int32_t channel, int32_t number, char *buffer, int32_t size);
+/* DELE n: 0 when the answer was read (statistic 3 is 100 for +OK), or a negative code;
+ * the message goes when the session ends with zemClose. */
+ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t number);
+/* TOP n lines into buffer (size >= 128; NULL or "*" for a library buffer of size + 2
+ * bytes read back with zemDebug code 40); the bytes placed, or a negative code. */
+ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t number, int32_t lines, char *buffer,
+                                          int32_t size);
+/* RETR n into the file mailDir/fileName, line by line (or raw with ZEM_RETRIEVAL_MODE 1);
+ * attachments go to attachDir; 0 when saved, or a negative code. */
+ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t number, const char *fileName,
+                                         const char *mailDir, const char *attachDir);
+
 /* ---- text utilities (no channel, usable before zemAttach) --------------- */
 /* Base64-encodes length bytes into lines of at most 76 characters with CR LF; returns the bytes written (no NUL). */
 ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char *source, char *target, int32_t length);

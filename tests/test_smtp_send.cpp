@@ -546,10 +546,12 @@ TEST_F(Send, NothingAfterDataCanEndItEarly)
     // one end of data only, every line ended by CR LF, no line that is "." alone
     EXPECT_EQ(d.find("\r\n.\r\n"), d.size() - 5) << printable(d, 4000);
     for (size_t p = 0; p < d.size(); ++p) {
-        if (d[p] == '\n')
+        if (d[p] == '\n') {
             EXPECT_TRUE(p > 0 && d[p - 1] == '\r') << "bare LF at " << p;
-        if (d[p] == '\r')
+        }
+        if (d[p] == '\r') {
             EXPECT_TRUE(p + 1 < d.size() && d[p + 1] == '\n') << "bare CR at " << p;
+        }
     }
     EXPECT_NE(d.find("Subject: one  .  two\r\n"), std::string::npos);
     EXPECT_NE(d.find("X-A: 1\r\n..\r\nX-B: 2\r\nX-C: 3\r\n"), std::string::npos);

@@ -19,7 +19,8 @@ StateTable buildStateTable()
 {
     StateTable table{};
     for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates,
-                         smtpTransactionStates, headerStates, mimeStates, bodyStates})
+                         smtpTransactionStates, headerStates, mimeStates, bodyStates, pop3LoginStates,
+                         pop3MailboxStates, pop3RetrieveStates})
         for (const StateEntry& e : tableOf())
             if (e.number >= firstStateNumber && e.number <= lastStateNumber)
                 table[static_cast<size_t>(e.number)] = e.handler;

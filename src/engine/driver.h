@@ -32,6 +32,9 @@ std::span<const StateEntry> smtpTransactionStates(); // 204..210, 270..272
 std::span<const StateEntry> headerStates();       // 220..233
 std::span<const StateEntry> mimeStates();         // 234..237, 260..263, 400..402
 std::span<const StateEntry> bodyStates();         // 238..252, 264, 265
+std::span<const StateEntry> pop3LoginStates();    // 300..306
+std::span<const StateEntry> pop3MailboxStates();  // 307, 308, 315..321
+std::span<const StateEntry> pop3RetrieveStates(); // 309..314
 
 // The common error exit: logs the failure and, for a negative code, leaves
 // the channel idle with its socket closed. Returns code.

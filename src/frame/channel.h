@@ -93,6 +93,9 @@ struct ChannelContext {
     int32_t nonBlockingConnect, nonBlockingArg;
     int32_t contentIdCount;
     uint8_t partIsInline, useEhlo, useApop, embeddedMessage;
+    // retrieval: the last piece read did not end its line, so the next piece
+    // continues it; the status line of the command has not been read yet
+    uint8_t pieceContinues, statusPending;
 
     // receiving
     char receiveScratch[ringSize];

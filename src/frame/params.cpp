@@ -97,11 +97,29 @@ int32_t openLog(ChannelContext* ctx, const char* path)
     return static_cast<int32_t>(h);
 }
 
+// The library's buffer of a retrieved message (block tag 8) into a file.
+int32_t writeRetrievedBuffer(int32_t channel, const char* path)
+{
+    auto id = static_cast<uint16_t>(channel * blockTags + tagRetrieved);
+    const char* block = static_cast<const char*>(blockData(id));
+    if (block == nullptr)
+        return ZEM_NULL_POINTER;
+    plat::FileHandle h = plat::fileCreate(path);
+    if (h <= 0)
+        return ZEM_CANNOT_CREATE_FILE;
+    int32_t length = static_cast<int32_t>(strnlen(block, static_cast<size_t>(blockSize(id))));
+    int32_t written = plat::fileWrite(h, block, length);
+    plat::fileClose(h);
+    return written;
+}
+
 int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const char* text)
 {
     switch (code) {
     case ZEM_LOG_FILE:
         return openLog(ctx, text);
+    case ZEM_WRITE_BUFFER_FILE:
+        return writeRetrievedBuffer(channel, text);
     case ZEM_REPLY_TO:
         return setField(ctx->replyToAddress, text, 128);
     case ZEM_EXTRA_HEADERS:

@@ -1,0 +1,176 @@
+// zemPop3Connect and the login: states 300 to 306.
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/text.h"
+#include "smtp/address.h"
+#include "smtp/auth.h"
+#include "smtp/md5.h"
+#include "zem32.h"
+
+namespace zem {
+
+namespace {
+
+// Reads a status line once data is there: 1 read, 0 not yet, < 0 failed.
+int32_t statusArrived(ChannelContext* ctx)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readPop3Status(ctx);
+    return r < 0 ? r : 1;
+}
+
+int32_t sendPop3Command(ChannelContext* ctx, uint32_t now, uint32_t extraPause, int32_t next)
+{
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_READ_ERROR);
+    ctx->notBefore = tickAfter(now, timing.stepInterval + extraPause);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = next;
+    return 0;
+}
+
+// 300: the banner, then the connect sequence
+int32_t state300Start(ChannelContext* ctx, uint32_t)
+{
+    writeLogBanner(ctx);
+    ctx->nextState = 101;
+    ctx->afterConnectState = 301;
+    return 0;
+}
+
+// The APOP timestamp of the greeting, '<' through '>', is kept in
+// scratchText, which holds any timestamp a reply line can carry.
+void extractTimestamp(ChannelContext* ctx)
+{
+    ctx->scratchText[0] = '\0';
+    const char* lt = strchr(ctx->responseBuffer, '<');
+    const char* gt = lt != nullptr ? strchr(lt, '>') : nullptr;
+    if (gt == nullptr)
+        return;
+    size_t n = static_cast<size_t>(gt - lt) + 1;
+    if (n > sizeof ctx->scratchText - 1)
+        n = sizeof ctx->scratchText - 1;
+    memcpy(ctx->scratchText, lt, n);
+    ctx->scratchText[n] = '\0';
+}
+
+// 301: the greeting
+int32_t state301Greeting(ChannelContext* ctx, uint32_t now)
+{
+    int32_t r = statusArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    extractTimestamp(ctx);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = ctx->useApop != 0 ? 302 : 303;
+    return 0;
+}
+
+// 302: APOP user digest, the digest covering the whole timestamp and password
+int32_t state302Apop(ChannelContext* ctx, uint32_t now)
+{
+    if (ctx->scratchText[0] == '\0')
+        return failStep(ctx, 0, ZEM_NO_APOP_TIMESTAMP);
+    Md5Context md5;
+    uint8_t digest[16];
+    md5Init(md5);
+    md5Update(md5, ctx->scratchText, strlen(ctx->scratchText));
+    md5Update(md5, ctx->password, strnlen(ctx->password, 64));
+    md5Final(md5, digest);
+    formatDigestResponse(ctx, digest);
+    formatField(ctx->commandBuffer, "APOP %s", ctx->apopText);
+    return sendPop3Command(ctx, now, 200, 306);
+}
+
+// 303: USER
+int32_t state303User(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "USER %s", ctx->userName);
+    return sendPop3Command(ctx, now, 0, 304);
+}
+
+// 304: its answer
+int32_t state304UserReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t r = statusArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->waitingWritable = 1;
+    ctx->nextState = 305;
+    return 0;
+}
+
+// 305: PASS
+int32_t state305Pass(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "PASS %s", ctx->password);
+    return sendPop3Command(ctx, now, 200, 306);
+}
+
+// 306: the verdict on the login
+int32_t state306LoginReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t r = statusArrived(ctx);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return failStep(ctx, 0, r);
+    ctx->nextState = 0;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {300, state300Start},     {301, state301Greeting},   {302, state302Apop},       {303, state303User},
+    {304, state304UserReply}, {305, state305Pass},       {306, state306LoginReply},
+};
+
+} // namespace
+
+std::span<const StateEntry> pop3LoginStates() { return states; }
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char* server, const char* user,
+                                                   const char* password)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    ctx->protocolKind = 'P';
+    logText(ctx, "*** zemPop3Connect\r\n");
+    if (server == nullptr)
+        return ZEM_NO_SERVER;
+    if (user == nullptr)
+        return ZEM_NO_USER;
+    if (password == nullptr)
+        return ZEM_NO_PASSWORD;
+    if (!isValidServerName(server))
+        return ZEM_BAD_SERVER_NAME;
+    setField(ctx->serverName, server, 128);
+    setField(ctx->userName, user, 64);
+    setField(ctx->password, password, 64);
+    // a command carries one line: the texts end at a line end
+    ctx->userName[strcspn(ctx->userName, "\r\n")] = '\0';
+    ctx->password[strcspn(ctx->password, "\r\n")] = '\0';
+    ctx->waitingWritable = 0;
+    ctx->port = ctx->pop3Port;
+    ctx->messageCount = 0;
+    ctx->attachmentsSaved = 0;
+    ctx->ringRead = 0;
+    ctx->ringWrite = 0;
+    return startRun(ctx, 300);
+}

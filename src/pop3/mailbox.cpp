@@ -1,0 +1,240 @@
+// Mailbox queries: STAT (307, 308), DELE (315, 316), LIST (317, 318) and
+// UIDL (320, 321).
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/text.h"
+#include "pop3/pop3.h"
+#include "zem32.h"
+
+namespace zem {
+
+int32_t sendQuery(ChannelContext* ctx, uint32_t now, int32_t sendFailure, int32_t next)
+{
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, sendFailure);
+    ctx->notBefore = tickAfter(now, timing.stepInterval);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = next;
+    return 0;
+}
+
+namespace {
+
+// A one-line answer once it is there: 1 read (status in *status), 0 not yet.
+int32_t answerArrived(ChannelContext* ctx, int32_t* status)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    *status = readPop3Status(ctx);
+    return 1;
+}
+
+// 307: STAT
+int32_t state307Stat(ChannelContext* ctx, uint32_t now)
+{
+    setField(ctx->commandBuffer, "STAT");
+    ctx->messageCount = 0;
+    return sendQuery(ctx, now, ZEM_READ_ERROR, 308);
+}
+
+// 308: the count follows "+OK" and one blank
+int32_t state308StatReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t status;
+    if (answerArrived(ctx, &status) == 0)
+        return 0;
+    if (status == 0 && strnlen(ctx->responseBuffer, 4) == 4)
+        ctx->messageCount = parseReplyCode(ctx->responseBuffer + 4);
+    ctx->nextState = 0;
+    return 0;
+}
+
+// 315: DELE
+int32_t state315Dele(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "DELE %d", ctx->messageNumber);
+    return sendQuery(ctx, now, ZEM_READ_ERROR, 316);
+}
+
+// 316: its answer; statistic 3 tells "+OK" from "-ERR"
+int32_t state316DeleReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t status;
+    if (answerArrived(ctx, &status) == 0)
+        return 0;
+    ctx->nextState = 0;
+    return 0;
+}
+
+// 317: LIST n
+int32_t state317List(ChannelContext* ctx, uint32_t now)
+{
+    formatField(ctx->commandBuffer, "LIST %d", ctx->messageNumber);
+    ctx->messageSize = 0;
+    return sendQuery(ctx, now, ZEM_READ_ERROR, 318);
+}
+
+// 318: the size follows the second blank
+int32_t state318ListReply(ChannelContext* ctx, uint32_t)
+{
+    int32_t status;
+    if (answerArrived(ctx, &status) == 0)
+        return 0;
+    if (status == 0) {
+        const char* first = strchr(ctx->responseBuffer, ' ');
+        const char* second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
+        if (second != nullptr)
+            ctx->messageSize = parseReplyCode(second + 1);
+    }
+    ctx->nextState = 0;
+    return 0;
+}
+
+// 320: UIDL, for one message or all
+int32_t state320Uidl(ChannelContext* ctx, uint32_t now)
+{
+    if (ctx->messageNumber < 0)
+        setField(ctx->commandBuffer, "UIDL");
+    else
+        formatField(ctx->commandBuffer, "UIDL %d", ctx->messageNumber);
+    ctx->statusPending = 1;
+    ctx->pieceContinues = 0;
+    return sendQuery(ctx, now, ZEM_WRITE_ERROR, 321);
+}
+
+void terminateUserText(ChannelContext* ctx)
+{
+    int32_t at = ctx->userBufferUsed < ctx->userBufferSize ? ctx->userBufferUsed : ctx->userBufferSize;
+    ctx->userBuffer[at < 0 ? 0 : at] = '\0';
+}
+
+// 321: the listing, line by line, into the application's buffer
+int32_t state321UidlLines(ChannelContext* ctx, uint32_t now)
+{
+    int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
+    if (n == 0)
+        return 0;
+    if (n == ZEM_SOCKET_CLOSED) {
+        terminateUserText(ctx);
+        ctx->nextState = 0;
+        return 0;
+    }
+    if (n < 0)
+        return failStep(ctx, 0, n);
+    bool lineStart = ctx->pieceContinues == 0;
+    ctx->pieceContinues = ctx->responseBuffer[n - 1] != '\n';
+    const char* line = ctx->responseBuffer;
+    if (lineStart && ctx->statusPending == 0 && line[0] == '.' && line[1] != '.') {
+        terminateUserText(ctx);
+        ctx->nextState = 0;
+        return 0;
+    }
+    for (int32_t i = 0; i < n && ctx->userBufferUsed < ctx->userBufferSize; ++i)
+        ctx->userBuffer[ctx->userBufferUsed++] = line[i];
+    terminateUserText(ctx);
+    bool refused = lineStart && ctx->statusPending != 0 && line[0] != '+';
+    if (lineStart)
+        ctx->statusPending = 0;
+    // one message: one line; a refusal: no listing follows
+    if ((ctx->messageNumber >= 1 || refused) && ctx->pieceContinues == 0) {
+        ctx->nextState = 0;
+        return 0;
+    }
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {307, state307Stat}, {308, state308StatReply}, {315, state315Dele}, {316, state316DeleReply},
+    {317, state317List}, {318, state318ListReply}, {320, state320Uidl}, {321, state321UidlLines},
+};
+
+} // namespace
+
+std::span<const StateEntry> pop3MailboxStates() { return states; }
+
+// The common start of a POP3 operation: checks, its log line, the kind.
+int32_t checkPop3(int32_t channel, const char* logLine, ChannelContext** out)
+{
+    int32_t check = checkChannel(channel);
+    if (check < 0)
+        return check;
+    ChannelContext* ctx = channelFor(channel);
+    logText(ctx, logLine);
+    if (ctx->protocolKind != 'P')
+        return ZEM_POP3_ONLY;
+    *out = ctx;
+    return 0;
+}
+
+int32_t armPop3(ChannelContext* ctx, int32_t first)
+{
+    ctx->waitingWritable = 1;
+    return startRun(ctx, first);
+}
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailCount(int32_t channel)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemGetEmailCount\r\n", &ctx);
+    if (r < 0)
+        return r;
+    r = armPop3(ctx, 307);
+    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->messageCount;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t number)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemGetEmailSize\r\n", &ctx);
+    if (r < 0)
+        return r;
+    if (number < 1)
+        return ZEM_NO_SUCH_MESSAGE;
+    ctx->messageNumber = number;
+    r = armPop3(ctx, 317);
+    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->messageSize;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t number)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemDelete\r\n", &ctx);
+    if (r < 0)
+        return r;
+    if (number < 1)
+        return ZEM_NO_SUCH_MESSAGE;
+    ctx->messageNumber = number;
+    return armPop3(ctx, 315);
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailUID(int32_t channel, int32_t number, char* buffer, int32_t size)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemGetEmailUID\r\n", &ctx);
+    if (r < 0)
+        return r;
+    if (number == 0)
+        return ZEM_NO_SUCH_MESSAGE;
+    if (buffer == nullptr)
+        return ZEM_NULL_BUFFER;
+    if (size < 128)
+        return ZEM_BUFFER_TOO_SMALL;
+    ctx->messageNumber = number;
+    ctx->userBuffer = buffer;
+    ctx->userBufferSize = size - 1;
+    ctx->userBufferUsed = 0;
+    r = armPop3(ctx, 320);
+    if (r < 0 || ctx->blockingMode == 0)
+        return r;
+    return static_cast<int32_t>(strnlen(buffer, static_cast<size_t>(size)));
+}

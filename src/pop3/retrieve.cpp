@@ -1,0 +1,317 @@
+// Message retrieval: TOP into a buffer (states 311, 314) and RETR into a
+// file, raw (309) or line by line (312), both ended by 313.
+#include <cstring>
+
+#include "decode/quoted_printable.h"
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+#include "frame/log.h"
+#include "frame/registry.h"
+#include "frame/text.h"
+#include "pop3/pop3.h"
+#include "zem32.h"
+
+namespace zem {
+
+int32_t readMessageLine(ChannelContext* ctx, uint32_t pieceWait)
+{
+    if (!waitReadable(ctx, timing.pop3ReplyWait))
+        return 0;
+    int32_t n = readLineWithWait(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
+    if (n >= 0)
+        ctx->responseBuffer[n] = '\0';
+    return n;
+}
+
+namespace {
+
+// Only a line that is "." alone ends a message.
+bool isEndOfMessage(const char* line, int32_t length)
+{
+    return line[0] == '.' && ((length == 3 && line[1] == '\r' && line[2] == '\n') || (length == 2 && line[1] == '\n'));
+}
+
+// How the piece just read stands in its line: its start or a continuation.
+struct Piece {
+    char* text;
+    int32_t length;
+    bool lineStart;
+};
+
+Piece takePiece(ChannelContext* ctx, int32_t n)
+{
+    Piece p{ctx->responseBuffer, n, ctx->pieceContinues == 0};
+    ctx->pieceContinues = ctx->responseBuffer[n - 1] != '\n';
+    return p;
+}
+
+// A line that begins with ".." loses its first dot.
+void unstuff(Piece& p)
+{
+    if (p.lineStart && p.length >= 2 && p.text[0] == '.' && p.text[1] == '.') {
+        ++p.text;
+        --p.length;
+    }
+}
+
+void closeRetrievalFiles(ChannelContext* ctx)
+{
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
+    if (ctx->messageFileHandle != 0) {
+        plat::fileClose(ctx->messageFileHandle);
+        ctx->messageFileHandle = 0;
+    }
+}
+
+// 310: the message file, then RETR
+int32_t state310Retr(ChannelContext* ctx, uint32_t now)
+{
+    logFormat(ctx, "Saving email to '%s'\r\n", ctx->mailFilePath);
+    plat::FileHandle h = plat::fileCreate(ctx->mailFilePath);
+    if (h <= 0) {
+        ctx->messageFileHandle = 0;
+        return failStep(ctx, 0, ZEM_CANNOT_CREATE_FILE);
+    }
+    ctx->messageFileHandle = h;
+    formatField(ctx->commandBuffer, "RETR %d", ctx->messageNumber);
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_READ_ERROR);
+    ctx->statusPending = 1;
+    ctx->pieceContinues = 0;
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    if (ctx->decodeState == 1) {
+        ctx->notBefore = 0;
+        ctx->nextState = 309;
+    } else {
+        ctx->notBefore = tickAfter(now, timing.stepInterval);
+        ctx->nextState = 312;
+    }
+    return 0;
+}
+
+// 309: raw copy of whatever arrives, until silence or the close
+int32_t state309RawCopy(ChannelContext* ctx, uint32_t now)
+{
+    if (!waitReadable(ctx, timing.pop3ReplyWait)) {
+        ctx->deadline = tickAfter(now, timing.replyTimeout);
+        ctx->nextState = 313;
+        return 0;
+    }
+    int32_t held = ringHeld(ctx);
+    int32_t n = consume(ctx, ctx->scratchText, held > 0 ? held : 2048);
+    if (n < 0) {
+        logText(ctx, "[EOF1]\r\n");
+        ctx->nextState = 313;
+        return 0;
+    }
+    ctx->byteCount10 += static_cast<uint32_t>(n);
+    int32_t w = plat::fileWrite(ctx->messageFileHandle, ctx->scratchText, n);
+    if (w > 0)
+        ctx->byteCount13 += static_cast<uint32_t>(w);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    return 0;
+}
+
+int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)
+{
+    if (count <= 0)
+        return 0;
+    return plat::fileWrite(ctx->messageFileHandle, bytes, count);
+}
+
+// 312: one line of the message into the file
+int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
+{
+    int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
+    if (n == 0)
+        return 0;
+    if (n == ZEM_SOCKET_CLOSED) {
+        ctx->nextState = 313;
+        return 0;
+    }
+    if (n < 0)
+        return failStep(ctx, 0, n);
+    Piece p = takePiece(ctx, n);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    if (ctx->statusPending != 0) {
+        // the status line of RETR, with every piece of it, is not saved
+        if (p.lineStart && p.text[0] != '+') {
+            closeRetrievalFiles(ctx);
+            return failStep(ctx, 0, ZEM_POP3_ERROR);
+        }
+        if (ctx->pieceContinues == 0)
+            ctx->statusPending = 0;
+        return 0;
+    }
+    if (p.lineStart && isEndOfMessage(p.text, p.length)) {
+        ctx->nextState = 313;
+        return 0;
+    }
+    unstuff(p);
+    ctx->byteCount10 += static_cast<uint32_t>(n);
+    int32_t w;
+    if (ctx->partEncoding == 3) {
+        int32_t d = decodeQuotedPrintable(p.text, ctx->scratchText, static_cast<int32_t>(sizeof ctx->scratchText));
+        w = writeToMessageFile(ctx, ctx->scratchText, d);
+    } else {
+        w = writeToMessageFile(ctx, p.text, p.length);
+    }
+    if (w < 0)
+        return failStep(ctx, 0, w);
+    return 0;
+}
+
+// 311: TOP
+int32_t state311Top(ChannelContext* ctx, uint32_t now)
+{
+    logText(ctx, "[Saving to buffer]\r\n");
+    formatField(ctx->commandBuffer, "TOP %d %d", ctx->messageNumber, ctx->topLineCount);
+    ctx->statusPending = 1;
+    ctx->pieceContinues = 0;
+    return sendQuery(ctx, now, ZEM_READ_ERROR, 314);
+}
+
+// 314: one line of the answer into the buffer, as far as it holds
+int32_t state314TopLines(ChannelContext* ctx, uint32_t now)
+{
+    int32_t n = readMessageLine(ctx, timing.pop3ReplyWait);
+    if (n == 0)
+        return 0;
+    if (n == ZEM_SOCKET_CLOSED) {
+        ctx->nextState = 313;
+        return 0;
+    }
+    if (n < 0)
+        return failStep(ctx, 0, n);
+    Piece p = takePiece(ctx, n);
+    bool status = ctx->statusPending != 0;
+    bool refused = status && p.lineStart && p.text[0] != '+';
+    if (status && ctx->pieceContinues == 0)
+        ctx->statusPending = 0;
+    if (!status && p.lineStart && isEndOfMessage(p.text, p.length)) {
+        ctx->nextState = 313;
+        return 0;
+    }
+    if (!status)
+        unstuff(p);
+    ctx->byteCount10 += static_cast<uint32_t>(n);
+    for (int32_t i = 0; i < p.length && ctx->userBufferUsed < ctx->userBufferSize; ++i)
+        ctx->userBuffer[ctx->userBufferUsed++] = p.text[i];
+    if (refused)
+        return failStep(ctx, 0, ZEM_POP3_ERROR);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    return 0;
+}
+
+// 313: the end of the retrieval
+int32_t state313Close(ChannelContext* ctx, uint32_t)
+{
+    logText(ctx, "[CLOSE]\r\n");
+    closeRetrievalFiles(ctx);
+    ctx->nextState = 0;
+    return 0;
+}
+
+constexpr StateEntry states[] = {
+    {309, state309RawCopy}, {310, state310Retr},     {311, state311Top},
+    {312, state312LineCopy}, {313, state313Close},   {314, state314TopLines},
+};
+
+// directory, a separator unless it ends in one, file name; false when it
+// does not fit the field
+bool joinPath(char (&out)[130], const char* directory, const char* name)
+{
+    size_t d = strlen(directory);
+    size_t n = strlen(name);
+    bool separator = d > 0 && directory[d - 1] != plat::pathSeparator && directory[d - 1] != '/';
+    if (d + (separator ? 1 : 0) + n > sizeof out - 2)
+        return false;
+    memcpy(out, directory, d);
+    if (separator)
+        out[d++] = plat::pathSeparator;
+    memcpy(out + d, name, n + 1);
+    return true;
+}
+
+} // namespace
+
+std::span<const StateEntry> pop3RetrieveStates() { return states; }
+
+} // namespace zem
+
+using namespace zem;
+
+extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t number, int32_t lines, char* buffer,
+                                                     int32_t size)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemGetEmailLines\r\n", &ctx);
+    if (r < 0)
+        return r;
+    if (number < 1)
+        return ZEM_NO_SUCH_MESSAGE;
+    int32_t ch = static_cast<uint16_t>(channel);
+    if (buffer == nullptr || strcmp(buffer, "*") == 0) {
+        // the library's own buffer, read back through block tag 8
+        FreeMemory(ch, tagRetrieved, tagRetrieved);
+        ctx->userBuffer = nullptr;
+        buffer = size < 0 || size > 0x7FFFFFF0 ? nullptr
+                                               : static_cast<char*>(AllocateMemory(ch, tagRetrieved, size + 2));
+        if (buffer == nullptr)
+            return ZEM_NO_MEMORY;
+    } else if (size < 128) {
+        return ZEM_BUFFER_TOO_SMALL;
+    }
+    ctx->topLineCount = lines < 0 ? 0 : lines;
+    ctx->messageNumber = number;
+    ctx->userBuffer = buffer;
+    ctx->userBufferSize = size;
+    ctx->userBufferUsed = 0;
+    ctx->byteCount10 = 0;
+    ctx->byteCount11 = 0;
+    r = armPop3(ctx, 311);
+    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->userBufferUsed;
+}
+
+extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t number, const char* fileName,
+                                                    const char* mailDir, const char* attachDir)
+{
+    ChannelContext* ctx = nullptr;
+    int32_t r = checkPop3(channel, "*** zemGetEmailFile\r\n", &ctx);
+    if (r < 0)
+        return r;
+    if (number < 1)
+        return ZEM_NO_SUCH_MESSAGE;
+    if (fileName == nullptr)
+        return ZEM_NO_FILENAME;
+    if (mailDir == nullptr)
+        return ZEM_NO_EMAIL_PATH;
+    if (attachDir == nullptr)
+        return ZEM_NO_ATTACH_PATH;
+    // files a failed retrieval left open are closed now
+    closeRetrievalFiles(ctx);
+    ctx->messageNumber = number;
+    setField(ctx->mailFileName, fileName, 128);
+    setField(ctx->mailDirectory, mailDir, 128);
+    setField(ctx->attachDirectory, attachDir, 128);
+    if (!joinPath(ctx->mailFilePath, mailDir, fileName))
+        return ZEM_CANNOT_CREATE_FILE;
+    memset(ctx->savedAttachments, 0, 1024);
+    ctx->userBuffer = nullptr;
+    ctx->userBufferSize = 0;
+    ctx->userBufferUsed = 0;
+    ctx->byteCount10 = 0;
+    ctx->byteCount11 = 0;
+    ctx->boundaryLength = 0;
+    ctx->attachmentsSaved = 0;
+    ctx->partEncoding = 0;
+    ctx->preambleBlankSeen = 0;
+    if (ctx->decodeState != 1)
+        ctx->decodeState = 2;
+    return armPop3(ctx, 310);
+}
