@@ -3,7 +3,6 @@
 // scripts/mail-servers.sh; without ZEM_SERVERS_ENV these tests skip.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -100,52 +99,51 @@ protected:
         } while (Clock::now() < end);
         return false;
     }
+
+    // connects with EHLO and the test user to the port named by portKey,
+    // which offers the mechanisms in offered; expects the library to pick
+    // mechanism, proves that the session is authenticated by relaying, closes
+    void authenticateAndRelay(const char* portKey, const std::string& offered, const std::string& mechanism)
+    {
+        zemIntegerParam(0, ZEM_SMTP_PORT, port(portKey));
+        useAuth(env.get("ZEM_MAIL_USER").c_str(), env.get("ZEM_MAIL_PASSWORD").c_str());
+
+        ASSERT_EQ(zemSmtpConnect(0, kHost, kFrom, nullptr), 0) << errorText(ZEM_SMTP_ERROR);
+        std::string log = readFile(logPath);
+        EXPECT_NE(log.find("r: 250-AUTH " + offered + "\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("AUTH " + mechanism + " ok\r\n"), std::string::npos) << log;
+
+        // this port relays only for an authenticated client, so an accepted
+        // recipient elsewhere shows that the server took the authentication
+        EXPECT_EQ(zemCommand(0, "MAIL FROM:<testuser@zem.test>"), 0) << errorText(ZEM_SMTP_ERROR);
+        EXPECT_EQ(zemCommand(0, "RCPT TO:<someone@example.com>"), 0) << errorText(ZEM_SMTP_ERROR);
+        EXPECT_EQ(zemCommand(0, "RSET"), 0) << errorText(ZEM_SMTP_ERROR);
+        EXPECT_EQ(zemCommand(0, "NOOP"), 0) << errorText(ZEM_SMTP_ERROR);
+        EXPECT_EQ(zemClose(0), 0);
+        EXPECT_EQ(zemCommand(0, "NOOP"), ZEM_BAD_SERVER_NAME) << "no connection after the close";
+
+        // and the server says which mechanism it was
+        EXPECT_TRUE(maillogShows("sasl_method=" + mechanism + ", sasl_username=" + env.get("ZEM_MAIL_USER")))
+            << maillogSince();
+    }
 };
 
-struct MechanismCase {
-    const char* portKey;
-    const char* mechanism;
-};
-
-class IntegrationSmtpAuth : public IntegrationSmtp,
-                            public ::testing::WithParamInterface<MechanismCase> {};
-
-// 2525 offers PLAIN LOGIN CRAM-MD5, the LOGIN port PLAIN LOGIN, the PLAIN
-// port PLAIN alone: the library takes the strongest one offered each time.
-TEST_P(IntegrationSmtpAuth, AuthenticatesAndIsThenAllowedToRelay)
+// Which mechanisms a port offers is set per port in the servers' script; the
+// library takes the strongest one offered each time.
+TEST_F(IntegrationSmtp, AuthenticatesWithCramMd5AndIsThenAllowedToRelay)
 {
-    const MechanismCase& c = GetParam();
-    zemIntegerParam(0, ZEM_SMTP_PORT, port(c.portKey));
-    useAuth(env.get("ZEM_MAIL_USER").c_str(), env.get("ZEM_MAIL_PASSWORD").c_str());
-
-    ASSERT_EQ(zemSmtpConnect(0, kHost, kFrom, nullptr), 0) << errorText(-49);
-    std::string log = readFile(logPath);
-    EXPECT_NE(log.find(std::string("AUTH ") + c.mechanism + " ok\r\n"), std::string::npos) << log;
-
-    // this port relays only for an authenticated client, so an accepted
-    // recipient elsewhere shows that the server took the authentication
-    EXPECT_EQ(zemCommand(0, "MAIL FROM:<testuser@zem.test>"), 0) << errorText(-49);
-    EXPECT_EQ(zemCommand(0, "RCPT TO:<someone@example.com>"), 0) << errorText(-49);
-    EXPECT_EQ(zemCommand(0, "RSET"), 0) << errorText(-49);
-    EXPECT_EQ(zemCommand(0, "NOOP"), 0) << errorText(-49);
-    EXPECT_EQ(zemClose(0), 0);
-    EXPECT_EQ(zemCommand(0, "NOOP"), ZEM_BAD_SERVER_NAME) << "no connection after the close";
-
-    // and the server says which mechanism it was
-    EXPECT_TRUE(maillogShows(std::string("sasl_method=") + c.mechanism + ", sasl_username=" +
-                             env.get("ZEM_MAIL_USER")))
-        << maillogSince();
+    authenticateAndRelay("ZEM_SMTP_AUTH_PORT", "PLAIN LOGIN CRAM-MD5", "CRAM-MD5");
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, IntegrationSmtpAuth,
-                         ::testing::Values(MechanismCase{"ZEM_SMTP_AUTH_PORT", "CRAM-MD5"},
-                                           MechanismCase{"ZEM_SMTP_AUTH_LOGIN_PORT", "LOGIN"},
-                                           MechanismCase{"ZEM_SMTP_AUTH_PLAIN_PORT", "PLAIN"}),
-                         [](const ::testing::TestParamInfo<MechanismCase>& info) {
-                             std::string name = info.param.mechanism;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+TEST_F(IntegrationSmtp, AuthenticatesWithLoginAndIsThenAllowedToRelay)
+{
+    authenticateAndRelay("ZEM_SMTP_AUTH_LOGIN_PORT", "PLAIN LOGIN", "LOGIN");
+}
+
+TEST_F(IntegrationSmtp, AuthenticatesWithPlainAndIsThenAllowedToRelay)
+{
+    authenticateAndRelay("ZEM_SMTP_AUTH_PLAIN_PORT", "PLAIN", "PLAIN");
+}
 
 TEST_F(IntegrationSmtp, WrongPasswordIsRefusedAndTheRightOneThenWorksAtOnce)
 {

@@ -119,13 +119,11 @@ int32_t state321UidlLines(ChannelContext* ctx, uint32_t now)
     int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
     if (n == 0)
         return 0;
-    if (n == ZEM_SOCKET_CLOSED) {
+    if (n < 0) {
+        // a listing cut off before its end line: what came is kept, the run fails
         terminateUserText(ctx);
-        ctx->nextState = 0;
-        return 0;
-    }
-    if (n < 0)
         return failStep(ctx, 0, n);
+    }
     bool lineStart = ctx->pieceContinues == 0;
     ctx->pieceContinues = ctx->responseBuffer[n - 1] != '\n';
     const char* line = ctx->responseBuffer;

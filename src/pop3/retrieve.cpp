@@ -130,12 +130,11 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
     int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
     if (n == 0)
         return 0;
-    if (n == ZEM_SOCKET_CLOSED) {
-        ctx->nextState = 313;
-        return 0;
-    }
-    if (n < 0)
+    if (n < 0) {
+        // a message cut off before its end line is not a saved message
+        closeRetrievalFiles(ctx);
         return failStep(ctx, 0, n);
+    }
     Piece p = takePiece(ctx, n);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
     if (ctx->statusPending != 0) {
@@ -182,12 +181,8 @@ int32_t state314TopLines(ChannelContext* ctx, uint32_t now)
     int32_t n = readMessageLine(ctx, timing.pop3ReplyWait);
     if (n == 0)
         return 0;
-    if (n == ZEM_SOCKET_CLOSED) {
-        ctx->nextState = 313;
-        return 0;
-    }
     if (n < 0)
-        return failStep(ctx, 0, n);
+        return failStep(ctx, 0, n);   // the answer was cut off before its end line
     Piece p = takePiece(ctx, n);
     bool status = ctx->statusPending != 0;
     bool refused = status && p.lineStart && p.text[0] != '+';
