@@ -21,6 +21,34 @@ fi
 build=${ZEM_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DZEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build"
+
+# real mail servers on 127.0.0.1 for the integration tests; without root
+# there are none and those tests skip
+if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/mail-servers.sh install
+    servers=$(mktemp -d /tmp/zem-servers.XXXXXX)
+    chmod 755 "$servers"
+    mail_servers=$(pwd)/scripts/mail-servers.sh
+    # always stopped; their logs stay in $servers when something failed
+    stop_servers() {
+        local rc=$?
+        bash "$mail_servers" stop "$servers" || rc=1
+        if [ $rc -eq 0 ]; then
+            rm -rf "$servers"
+        else
+            echo "mail server logs: $servers/postfix/maillog, $servers/dovecot/dovecot.log" >&2
+        fi
+        exit $rc
+    }
+    trap stop_servers EXIT
+    trap "exit 130" INT
+    trap "exit 143" TERM
+    bash scripts/mail-servers.sh start "$servers"
+    export ZEM_SERVERS_ENV=$servers/servers.env
+else
+    echo "not root: no mail servers, the integration tests will skip"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
