@@ -46,11 +46,12 @@ Piece takePiece(ChannelContext* ctx, int32_t n)
     return p;
 }
 
-// A line that begins with ".." loses its first dot.
+// A line that begins with ".." loses its first dot, in place, so that
+// every later reader of the line sees it unstuffed.
 void unstuff(Piece& p)
 {
     if (p.lineStart && p.length >= 2 && p.text[0] == '.' && p.text[1] == '.') {
-        ++p.text;
+        memmove(p.text, p.text + 1, static_cast<size_t>(p.length));   // the terminator moves too
         --p.length;
     }
 }
