@@ -123,6 +123,36 @@ extern "C" {
 #define ZEM_USER_NAME             58
 #define ZEM_ALTERNATE_TEXT        59
 
+/* ---- statistics codes (zemStatistics) ---------------------------------- */
+#define ZEM_STAT_STEPS            2   /* driver steps taken on the channel */
+#define ZEM_STAT_REPLY_CODE       3   /* last reply: SMTP code; POP3 100 for '+', 500 otherwise */
+#define ZEM_STAT_SOCKET_ERROR     4   /* socket code of the last failure */
+#define ZEM_STAT_BODY_READ        10  /* sending: body bytes read; retrieving: bytes received */
+#define ZEM_STAT_ATTACH_READ      11  /* sending: attachment bytes read; retrieving: bytes decoded */
+#define ZEM_STAT_READ_TOTAL       12  /* 10 + 11 */
+#define ZEM_STAT_BODY_SENT        13  /* sending: body line bytes sent; retrieving raw: bytes written */
+#define ZEM_STAT_ATTACH_SENT      14  /* base64 attachment bytes sent */
+#define ZEM_STAT_SENT_TOTAL       15  /* 13 + 14 */
+#define ZEM_STAT_VERSION          16  /* 0x342: version 3.4.2 */
+#define ZEM_STAT_MESSAGE_COUNT    17  /* count of the last STAT */
+#define ZEM_STAT_MESSAGE_SIZE     18  /* size of the last LIST */
+#define ZEM_STAT_BUFFER_USED      19  /* bytes placed in the application's buffer */
+#define ZEM_STAT_CONNECTED        20  /* non-zero while connected; -36 on a socket error */
+#define ZEM_STAT_ATTACHMENTS      22  /* attachments saved by the last retrieval */
+#define ZEM_STAT_VERIFY_RESULT    24  /* result of the last zemVerifyUser */
+#define ZEM_STAT_BUILD            26  /* build number */
+#define ZEM_STAT_SOCKET           27  /* the channel's socket, -1 when none */
+
+/* ---- debug codes (zemDebug) -------------------------------------------- */
+#define ZEM_DEBUG_DATE_LINE       (-12) /* the current Date header line */
+#define ZEM_DEBUG_LAST_REPLY      23    /* last reply line (result: length without CR LF) */
+#define ZEM_DEBUG_SERVER_ADDRESS  25    /* the server's IPv4 address */
+#define ZEM_DEBUG_LOCAL_ADDRESS   28    /* the local IPv4 address of the connection */
+#define ZEM_DEBUG_SAVED_FILES     29    /* names of the attachments saved by the last retrieval */
+#define ZEM_DEBUG_RECIPIENT       30    /* the last recipient accepted by RCPT TO */
+#define ZEM_DEBUG_TOP_BUFFER      40    /* the library's TOP buffer */
+#define ZEM_DEBUG_MEMORY_CHECK    (-2)  /* as the channel: check every memory block */
+
 /* ---- library lifecycle ------------------------------------------------- */
 /* Creates channels 0 to count-1 (count at most 128); 1, -72 when already attached, -73 above 128, -55 no memory. */
 ZEM_API int32_t ZEM_CALL zemAttach(int32_t count);
@@ -136,6 +166,14 @@ ZEM_API int32_t ZEM_CALL zemErrorText(int32_t channel, int32_t code, char *buffe
 ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t code, int32_t value);
 /* Sets string parameter code (ZEM_LOG_FILE ...); the result depends on the code, -1 for an unknown code, -47 for a null text. */
 ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t code, const char *text);
+
+/* ---- diagnostics ------------------------------------------------------- */
+/* A counter or value of the channel by code (ZEM_STAT_...); -1 for an unknown code. */
+ZEM_API int32_t ZEM_CALL zemStatistics(int32_t channel, int32_t code);
+/* Copies a text of the channel by code (ZEM_DEBUG_...) into buffer (size bytes, NUL
+ * included); channel -2 checks every memory block and reports damage. "?" and 0 for
+ * an unknown code. */
+ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char *buffer, int32_t size);
 
 /* ---- stepping and connection control ----------------------------------- */
 /* Advances the channel's state machine by at most one step and returns at once:
