@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -14,26 +15,6 @@
 namespace zem {
 
 namespace {
-
-// Reads a status line once data is there: 1 read, 0 not yet, < 0 failed.
-int32_t statusArrived(ChannelContext* ctx)
-{
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readPop3Status(ctx);
-    return r < 0 ? r : 1;
-}
-
-int32_t sendPop3Command(ChannelContext* ctx, uint32_t now, uint32_t extraPause, int32_t next)
-{
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_READ_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval + extraPause);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = next;
-    return 0;
-}
 
 // 300: the banner, then the connect sequence
 int32_t state300Start(ChannelContext* ctx, uint32_t)
@@ -63,7 +44,7 @@ void extractTimestamp(ChannelContext* ctx)
 // 301: the greeting
 int32_t state301Greeting(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = statusArrived(ctx);
+    int32_t r = pop3StatusArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -88,20 +69,20 @@ int32_t state302Apop(ChannelContext* ctx, uint32_t now)
     md5Final(md5, digest);
     formatDigestResponse(ctx, digest);
     formatField(ctx->commandBuffer, "APOP %s", ctx->apopText);
-    return sendPop3Command(ctx, now, 200, 306);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, 200);
 }
 
 // 303: USER
 int32_t state303User(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "USER %s", ctx->userName);
-    return sendPop3Command(ctx, now, 0, 304);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 304);
 }
 
 // 304: its answer
 int32_t state304UserReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = statusArrived(ctx);
+    int32_t r = pop3StatusArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -115,13 +96,13 @@ int32_t state304UserReply(ChannelContext* ctx, uint32_t)
 int32_t state305Pass(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "PASS %s", ctx->password);
-    return sendPop3Command(ctx, now, 200, 306);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, 200);
 }
 
 // 306: the verdict on the login
 int32_t state306LoginReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = statusArrived(ctx);
+    int32_t r = pop3StatusArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)

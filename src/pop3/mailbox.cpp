@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -11,17 +12,6 @@
 #include "zem32.h"
 
 namespace zem {
-
-int32_t sendQuery(ChannelContext* ctx, uint32_t now, int32_t sendFailure, int32_t next)
-{
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, sendFailure);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = next;
-    return 0;
-}
 
 namespace {
 
@@ -39,7 +29,7 @@ int32_t state307Stat(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "STAT");
     ctx->messageCount = 0;
-    return sendQuery(ctx, now, ZEM_READ_ERROR, 308);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 308);
 }
 
 // 308: the count follows "+OK" and one blank
@@ -58,7 +48,7 @@ int32_t state308StatReply(ChannelContext* ctx, uint32_t)
 int32_t state315Dele(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "DELE %d", ctx->messageNumber);
-    return sendQuery(ctx, now, ZEM_READ_ERROR, 316);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 316);
 }
 
 // 316: its answer; statistic 3 tells "+OK" from "-ERR"
@@ -76,7 +66,7 @@ int32_t state317List(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "LIST %d", ctx->messageNumber);
     ctx->messageSize = 0;
-    return sendQuery(ctx, now, ZEM_READ_ERROR, 318);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 318);
 }
 
 // 318: the size follows the second blank
@@ -104,7 +94,7 @@ int32_t state320Uidl(ChannelContext* ctx, uint32_t now)
         formatField(ctx->commandBuffer, "UIDL %d", ctx->messageNumber);
     ctx->statusPending = 1;
     ctx->pieceContinues = 0;
-    return sendQuery(ctx, now, ZEM_WRITE_ERROR, 321);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 321);
 }
 
 void terminateUserText(ChannelContext* ctx)

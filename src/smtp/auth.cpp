@@ -6,6 +6,7 @@
 
 #include "compose/base64.h"
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -53,34 +54,20 @@ int32_t sendEncodedField(ChannelContext* ctx, const char* field)
     return sendText(ctx, ctx->commandBuffer);
 }
 
-// Reads a reply once it is there: 1 read, 0 not yet, < 0 failed.
-int32_t replyArrived(ChannelContext* ctx)
-{
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    return r < 0 ? r : 1;
-}
-
 int32_t state151Challenge(ChannelContext* ctx, uint32_t now);
 
 // 150: AUTH CRAM-MD5, and at once the work of 151
 int32_t state150CramStart(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "AUTH CRAM-MD5");
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, 2 * timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 151;
-    return state151Challenge(ctx, now);
+    int32_t r = sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 151, timing.stepInterval);
+    return r < 0 ? r : state151Challenge(ctx, now);
 }
 
 // 151: the challenge, decoded from the reply text after "334 "
 int32_t state151Challenge(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -113,7 +100,7 @@ int32_t state152CramResponse(ChannelContext* ctx, uint32_t now)
 // 153, 164, 171: the server's verdict ends the connect
 int32_t finalVerdict(ChannelContext* ctx, const char* okLine)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -129,19 +116,13 @@ int32_t state153CramVerdict(ChannelContext* ctx, uint32_t) { return finalVerdict
 int32_t state160LoginStart(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "AUTH LOGIN");
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, 2 * timing.stepInterval + 200);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 162;
-    return 0;
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 162, timing.stepInterval + 200);
 }
 
 // 162 and 163: a prompt, answered by one encoded field
 int32_t answerPrompt(ChannelContext* ctx, uint32_t now, const char* field, uint32_t pause, int32_t next)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)

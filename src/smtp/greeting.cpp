@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -29,11 +30,9 @@ int32_t state200Start(ChannelContext* ctx, uint32_t)
 // 201: the server's greeting
 int32_t state201Greeting(ChannelContext* ctx, uint32_t now)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = smtpReplyArrived(ctx);
+    if (r <= 0)
+        return r == 0 ? 0 : failStep(ctx, 0, r);
     ctx->notBefore = tickAfter(now, timing.stepInterval);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
     ctx->nextState = 202;
@@ -60,13 +59,7 @@ int32_t state202Hello(ChannelContext* ctx, uint32_t now)
     ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
     buildGreeting(ctx);
     waitWritable(ctx, 1000);
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, 2 * timing.stepInterval + 200);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 203;
-    return 0;
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 203, timing.stepInterval + 200);
 }
 
 // The mechanism offered in the EHLO reply: CRAM-MD5 over LOGIN over PLAIN,
@@ -91,11 +84,9 @@ int32_t chooseAuthState(const ChannelContext* ctx)
 // 203: the answer to HELO or EHLO
 int32_t state203HelloReply(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = smtpReplyArrived(ctx);
+    if (r <= 0)
+        return r == 0 ? 0 : failStep(ctx, 0, r);
     ctx->nextState = chooseAuthState(ctx);
     return 0;
 }

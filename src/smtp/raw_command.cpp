@@ -1,7 +1,6 @@
 // The raw SMTP command of zemCommand: states 298 and 299.
 #include "engine/driver.h"
-#include "engine/ticks.h"
-#include "engine/transport.h"
+#include "engine/steps.h"
 #include "frame/text.h"
 #include "zem32.h"
 
@@ -13,23 +12,15 @@ namespace {
 int32_t state298SendCommand(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, ctx->rawCommand, 32);
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 299;
-    return 0;
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 299);
 }
 
 // 299: its reply
 int32_t state299CommandReply(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = smtpReplyArrived(ctx);
+    if (r <= 0)
+        return r == 0 ? 0 : failStep(ctx, 0, r);
     ctx->nextState = 0;
     return 0;
 }

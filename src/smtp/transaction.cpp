@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -20,28 +21,6 @@ char emptyText[1] = "";
 
 char separator() { return static_cast<char>(timing.recipientSeparator); }
 
-// sends commandBuffer and arms the wait for its reply
-int32_t sendCommand(ChannelContext* ctx, uint32_t now, int32_t next, bool pace = true)
-{
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    if (pace)
-        ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = next;
-    return 0;
-}
-
-// Reads a reply once it is there: 1 read, 0 not yet, < 0 failed.
-int32_t replyArrived(ChannelContext* ctx)
-{
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    return r < 0 ? r : 1;
-}
-
 // 204: MAIL FROM with the sender from its '<' on
 int32_t state204MailFrom(ChannelContext* ctx, uint32_t now)
 {
@@ -53,13 +32,13 @@ int32_t state204MailFrom(ChannelContext* ctx, uint32_t now)
     formatField(ctx->commandBuffer, "MAIL FROM:%s", lt);
     // the sender can be changed after the connect: one command, one line
     ctx->commandBuffer[strcspn(ctx->commandBuffer, "\r\n")] = '\0';
-    return sendCommand(ctx, now, 205);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 205);
 }
 
 // 205: its reply; the recipient walk begins with the To list
 int32_t state205MailFromReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -96,13 +75,13 @@ int32_t state206NextRecipient(ChannelContext* ctx, uint32_t now)
 int32_t state207RcptTo(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "RCPT TO:%s", ctx->recipientList);
-    return sendCommand(ctx, now, 208, false);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 208, 0, false);
 }
 
 // 208: its reply, then the next address, list or DATA
 int32_t state208RcptReply(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -133,13 +112,13 @@ int32_t state208RcptReply(ChannelContext* ctx, uint32_t now)
 int32_t state209Data(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "DATA");
-    return sendCommand(ctx, now, 210);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 210);
 }
 
 // 210: the go-ahead; the header block follows
 int32_t state210DataReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = replyArrived(ctx);
+    int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -174,7 +153,7 @@ int32_t state270NextUser(ChannelContext* ctx, uint32_t now)
 int32_t state271Vrfy(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "VRFY %s", ctx->recipientList);
-    return sendCommand(ctx, now, 272);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 272);
 }
 
 // 272: its reply never fails the run

@@ -1,0 +1,37 @@
+#include "steps.h"
+
+#include "engine/driver.h"
+#include "engine/ticks.h"
+#include "engine/transport.h"
+
+namespace zem {
+
+int32_t sendAndAwait(ChannelContext* ctx, uint32_t now, int32_t failCode, int32_t next, uint32_t pause, bool pace)
+{
+    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    if (r < 0)
+        return failStep(ctx, r, failCode);
+    if (pace)
+        ctx->notBefore = tickAfter(now, timing.stepInterval + pause);
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->nextState = next;
+    return 0;
+}
+
+int32_t smtpReplyArrived(ChannelContext* ctx)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readReplyLines(ctx);
+    return r < 0 ? r : 1;
+}
+
+int32_t pop3StatusArrived(ChannelContext* ctx)
+{
+    if (!waitReadable(ctx, 0))
+        return 0;
+    int32_t r = readPop3Status(ctx);
+    return r < 0 ? r : 1;
+}
+
+} // namespace zem
