@@ -610,3 +610,22 @@ TEST(SmtpArguments, ChannelChecks)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SmtpSession, ReleaseClosesWhatTheApplicationLeftOpen)
+{
+    greet().expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    zemtest::TempDir files;
+    zem::ChannelContext* c = ch();
+    c->fileHandle = zem::plat::fileCreate(files.file("left-open").c_str());
+    ASSERT_GT(c->fileHandle, 0);
+    zemRelease();
+    // the server sees the connection end without QUIT
+    EXPECT_TRUE(srv.wait()) << srv.report();
+    EXPECT_TRUE(srv.closedByClient(0));
+}
+
+} // namespace

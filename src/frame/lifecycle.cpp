@@ -1,5 +1,6 @@
 // Library start-up and tear-down, and the channel checks every call makes.
 #include <cstring>
+#include <initializer_list>
 
 #include "channel.h"
 #include "log.h"
@@ -125,6 +126,19 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
             ctx->logHandle = 0;
         }
         FreeMemory(i, 1, 9);
+        // what the application left open goes with the channel: a socket
+        // or file handle never outlives its record
+        if (ctx->socket != plat::invalidSocket) {
+            plat::socketClose(ctx->socket);
+            ctx->socket = plat::invalidSocket;
+            channelTable[i].socket = plat::invalidSocket;
+        }
+        for (plat::FileHandle* f : {&ctx->fileHandle, &ctx->messageFileHandle}) {
+            if (*f != 0) {
+                plat::fileClose(*f);
+                *f = 0;
+            }
+        }
     }
     for (int i = maxChannels - 1; i >= 0; --i) {
         if (channelTable[i].context == nullptr)
