@@ -12,7 +12,8 @@
 #       writes the configurations into DIR (a directory under /tmp, made
 #       mode 755), starts both servers, waits until every port greets, and
 #       writes DIR/servers.env for the tests: KEY=value lines with the
-#       ports, the users and passwords, and the Maildirs
+#       ports, the users and passwords, the Maildirs, DIR itself and the
+#       path of this script (for fill and clear)
 #   mail-servers.sh stop DIR
 #       stops both servers of DIR
 #   mail-servers.sh fill DIR [-u USER] FILE...
@@ -28,6 +29,7 @@
 # message Postfix accepts lands in one Maildir, whatever the recipient.
 set -euo pipefail
 
+SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 POP3_USER=testuser
 POP3_PASSWORD=testpass
 POP3_USER2=otheruser
@@ -395,6 +397,8 @@ ZEM_POP3_MAILDIR=$DIR/pop3/home/$POP3_USER/Maildir
 ZEM_POP3_MAILDIR2=$DIR/pop3/home/$POP3_USER2/Maildir
 ZEM_SMTP_MAILLOG=$DIR/postfix/maillog
 ZEM_DOVECOT_LOG=$DIR/dovecot/dovecot.log
+ZEM_SERVERS_DIR=$DIR
+ZEM_MAIL_SERVERS_SCRIPT=$SELF
 EOF
     chmod 644 "$tmp"
     mv "$tmp" "$DIR/servers.env"
