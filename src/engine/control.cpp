@@ -2,6 +2,7 @@
 // zemCommand with the raw POP3 command (states 398 and 399).
 #include <cstring>
 
+#include "decode/attachments.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
@@ -14,9 +15,13 @@ namespace zem {
 
 namespace {
 
-// Files a run left open are closed, so nothing leaks.
+// Files a run left open are closed, so nothing leaks. On a POP3 channel the
+// open file is a part being saved: it is finished (noted in the message,
+// listed, counted) before the message file is closed.
 void closeRunFiles(ChannelContext* ctx)
 {
+    if (ctx->protocolKind == 'P')
+        finishAttachment(ctx);
     if (ctx->fileHandle != 0) {
         plat::fileClose(ctx->fileHandle);
         ctx->fileHandle = 0;

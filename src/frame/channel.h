@@ -96,6 +96,11 @@ struct ChannelContext {
     // retrieval: the last piece read did not end its line, so the next piece
     // continues it; the status line of the command has not been read yet
     uint8_t pieceContinues, statusPending;
+    // retrieval: the piece in responseBuffer continues a line begun by an
+    // earlier piece, and whether that line's first piece went to the file;
+    // the length of the line after the MIME parser joined or decoded it
+    uint8_t pieceMidLine, midLineWritten;
+    int32_t lineLength;
 
     // receiving
     char receiveScratch[ringSize];

@@ -36,6 +36,10 @@ uint64_t uniqueNumber();
 // handles are positive; 0 means "no file"
 using FileHandle = intptr_t;
 FileHandle fileCreate(const char* path);   // create or truncate, write only
+// As fileCreate, but only for a regular file that has no other name: a path
+// whose last component is a symbolic link, a device, a pipe or a file with
+// further hard links is refused (0) and left untouched.
+FileHandle fileCreateNoFollow(const char* path);
 FileHandle fileOpenRead(const char* path);
 // unbuffered; return the byte count or -1
 int32_t fileWrite(FileHandle h, const void* data, int32_t length);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zem::plat {
@@ -88,6 +89,26 @@ FileHandle fileCreate(const char* path)
         return 0;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return fd < 0 ? 0 : static_cast<FileHandle>(fd) + 1;
+}
+
+FileHandle fileCreateNoFollow(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return 0;
+    // not truncated on opening: a file that is refused keeps its content;
+    // O_NONBLOCK keeps a planted pipe without reader from blocking the open
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return 0;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return static_cast<FileHandle>(fd) + 1;
 }
 
 FileHandle fileOpenRead(const char* path)

@@ -2,6 +2,8 @@
 // file, raw (309) or line by line (312), both ended by 313.
 #include <cstring>
 
+#include "decode/attachments.h"
+#include "decode/mime_parser.h"
 #include "decode/quoted_printable.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"
@@ -9,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
+#include "pop3/message_lines.h"
 #include "pop3/pop3.h"
 #include "zem32.h"
 
@@ -18,10 +21,7 @@ int32_t readMessageLine(ChannelContext* ctx, uint32_t pieceWait)
 {
     if (!waitReadable(ctx, timing.pop3ReplyWait))
         return 0;
-    int32_t n = readLineWithWait(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
-    if (n >= 0)
-        ctx->responseBuffer[n] = '\0';
-    return n;
+    return readLinePiece(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
 }
 
 namespace {
@@ -56,12 +56,11 @@ void unstuff(Piece& p)
     }
 }
 
+// An attachment file still open is finished (closed, noted in the message,
+// listed, counted) before the message file is closed.
 void closeRetrievalFiles(ChannelContext* ctx)
 {
-    if (ctx->fileHandle != 0) {
-        plat::fileClose(ctx->fileHandle);
-        ctx->fileHandle = 0;
-    }
+    finishAttachment(ctx);
     if (ctx->messageFileHandle != 0) {
         plat::fileClose(ctx->messageFileHandle);
         ctx->messageFileHandle = 0;
@@ -118,13 +117,6 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t now)
     return 0;
 }
 
-int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)
-{
-    if (count <= 0)
-        return 0;
-    return plat::fileWrite(ctx->messageFileHandle, bytes, count);
-}
-
 // 312: one line of the message into the file
 int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
 {
@@ -153,7 +145,15 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
         return 0;
     }
     unstuff(p);
-    ctx->byteCount10 += static_cast<uint32_t>(n);
+    if (ctx->decodeState >= 2 && ctx->decodeState <= 9) {
+        // the parser may join, decode or consume the line
+        ctx->pieceMidLine = p.lineStart ? 0 : 1;
+        ctx->lineLength = p.length;
+        if (parseMimeLine(ctx) == 0)
+            return 0;
+        p.length = ctx->lineLength;
+    }
+    ctx->byteCount10 += static_cast<uint32_t>(p.length);
     int32_t w;
     if (ctx->partEncoding == 3) {
         int32_t d = decodeQuotedPrintable(p.text, ctx->scratchText, static_cast<int32_t>(sizeof ctx->scratchText));
@@ -218,22 +218,6 @@ constexpr StateEntry states[] = {
     {312, state312LineCopy}, {313, state313Close},   {314, state314TopLines},
 };
 
-// directory, a separator unless it ends in one, file name; false when it
-// does not fit the field
-bool joinPath(char (&out)[130], const char* directory, const char* name)
-{
-    size_t d = strlen(directory);
-    size_t n = strlen(name);
-    bool separator = d > 0 && directory[d - 1] != plat::pathSeparator && directory[d - 1] != '/';
-    if (d + (separator ? 1 : 0) + n > sizeof out - 2)
-        return false;
-    memcpy(out, directory, d);
-    if (separator)
-        out[d++] = plat::pathSeparator;
-    memcpy(out + d, name, n + 1);
-    return true;
-}
-
 } // namespace
 
 std::span<const StateEntry> pop3RetrieveStates() { return states; }
@@ -289,7 +273,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
         return ZEM_NO_EMAIL_PATH;
     if (attachDir == nullptr)
         return ZEM_NO_ATTACH_PATH;
-    // files a failed retrieval left open are closed now
+    // files a failed retrieval left open are closed now; an attachment file
+    // among them is noted in its own message first
     closeRetrievalFiles(ctx);
     ctx->messageNumber = number;
     setField(ctx->mailFileName, fileName, 128);
@@ -307,6 +292,13 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
     ctx->attachmentsSaved = 0;
     ctx->partEncoding = 0;
     ctx->preambleBlankSeen = 0;
+    // nothing of the last message's parts carries over to this one
+    ctx->altBoundaryLength = 0;
+    ctx->inlinePart = 0;
+    ctx->embeddedMessage = 0;
+    ctx->attachFileName[0] = '\0';
+    ctx->pieceMidLine = 0;
+    ctx->midLineWritten = 0;
     if (ctx->decodeState != 1)
         ctx->decodeState = 2;
     return armPop3(ctx, 310);

@@ -1,0 +1,181 @@
+#include "decode/attachments.h"
+
+#include <cstring>
+
+#include "frame/log.h"
+#include "frame/text.h"
+
+namespace zem {
+
+namespace {
+
+constexpr const char* unnamed = "noname";
+constexpr size_t maxPath = 128;   // a path field holds 128 characters and its NUL
+
+bool isSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+bool endsInSeparator(const char* directory, size_t length)
+{
+    return length > 0 && (directory[length - 1] == plat::pathSeparator || directory[length - 1] == '/');
+}
+
+// The file name in a path: the text after its last separator.
+const char* nameOf(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (isSeparator(*p))
+            name = p + 1;
+    return name;
+}
+
+// name with the serial number in front when files are numbered
+void numberedName(ChannelContext* ctx, char (&out)[130])
+{
+    if (ctx->numberSavedFiles != 0)
+        formatField(out, "%d-%s", ctx->attachmentSerial + 1, ctx->attachFileName);
+    else
+        setField(out, ctx->attachFileName);
+}
+
+// Builds the path of the part's file into out. A name too long for the
+// field loses characters before its extension (or, when the extension alone
+// leaves no room, at its end). False when not even a short name fits.
+bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
+{
+    char name[130];
+    numberedName(ctx, name);
+    if (joinPath(out, ctx->attachDirectory, name))
+        return true;
+    size_t d = strlen(ctx->attachDirectory);
+    size_t used = d + (d > 0 && !endsInSeparator(ctx->attachDirectory, d) ? 1 : 0);
+    if (used + 1 > maxPath)
+        return false;
+    size_t room = maxPath - used;   // characters left for the name
+    size_t n = strlen(name);
+    const char* dot = strrchr(name, '.');
+    size_t ext = dot != nullptr && dot != name ? n - static_cast<size_t>(dot - name) : 0;
+    char cut[130];
+    if (ext > 0 && ext < room) {
+        memcpy(cut, name, room - ext);
+        memcpy(cut + room - ext, dot, ext + 1);
+    } else {
+        memcpy(cut, name, room);
+        cut[room] = '\0';
+    }
+    // the cut must not leave a name that points elsewhere
+    if (strcmp(cut, ".") == 0 || strcmp(cut, "..") == 0)
+        setField(cut, unnamed);
+    return joinPath(out, ctx->attachDirectory, cut);
+}
+
+} // namespace
+
+bool joinPath(char (&out)[130], const char* directory, const char* name)
+{
+    size_t d = strlen(directory);
+    size_t n = strlen(name);
+    bool separator = d > 0 && !endsInSeparator(directory, d);
+    if (d + (separator ? 1 : 0) + n > maxPath)
+        return false;
+    char joined[130];
+    memcpy(joined, directory, d);
+    if (separator)
+        joined[d++] = plat::pathSeparator;
+    memcpy(joined + d, name, n + 1);
+    memcpy(out, joined, d + n + 1);
+    return true;
+}
+
+void cleanFileName(char (&name)[130])
+{
+    name[sizeof name - 1] = '\0';
+    const char* base = nameOf(name);
+    memmove(name, base, strlen(base) + 1);
+    bool bad = name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    for (const char* p = name; *p != '\0' && !bad; ++p)
+        bad = static_cast<uint8_t>(*p) < 32 || static_cast<uint8_t>(*p) == 127;
+    if (bad)
+        setField(name, unnamed);
+}
+
+int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)
+{
+    if (count <= 0 || ctx->messageFileHandle == 0)
+        return 0;
+    return plat::fileWrite(ctx->messageFileHandle, bytes, count);
+}
+
+void openUnnamedPart(ChannelContext* ctx)
+{
+    if (ctx->partEncoding != 2 || ctx->fileHandle != 0 || ctx->decodeAttachments == 0)
+        return;
+    if (ctx->attachFileName[0] == '\0')
+        setField(ctx->attachFileName, unnamed);
+    openAttachmentFile(ctx);
+}
+
+bool openAttachmentFile(ChannelContext* ctx)
+{
+    cleanFileName(ctx->attachFileName);
+    logFormat(ctx, "[AttachDir = '%s']\r\n", ctx->attachDirectory);
+    logFormat(ctx, "[Filename = '%s']\r\n", ctx->attachFileName);
+    char path[130];
+    if (!buildAttachPath(ctx, path)) {
+        logFormat(ctx, "[Cannot open '%s%c%s']\r\n", ctx->attachDirectory, plat::pathSeparator, ctx->attachFileName);
+        if (ctx->fileHandle != 0)
+            finishAttachment(ctx);
+        return false;
+    }
+    if (ctx->fileHandle != 0) {
+        // a second header naming the same file keeps it; another name ends it
+        if (strcmp(path, ctx->attachFilePath) == 0)
+            return true;
+        finishAttachment(ctx);
+    }
+    setField(ctx->attachFilePath, path);
+    logFormat(ctx, "[Creating '%s']\r\n", ctx->attachFilePath);
+    // the name holds no separator, so only its own entry in the directory
+    // is opened, and never through a link
+    plat::FileHandle h = plat::fileCreateNoFollow(ctx->attachFilePath);
+    if (h <= 0) {
+        logFormat(ctx, "[Cannot open '%s']\r\n", ctx->attachFilePath);
+        ctx->fileHandle = 0;
+        return false;
+    }
+    ctx->fileHandle = h;
+    return true;
+}
+
+bool finishAttachment(ChannelContext* ctx)
+{
+    if (ctx->fileHandle == 0)
+        return false;
+    plat::fileClose(ctx->fileHandle);
+    ctx->fileHandle = 0;
+    char note[200];
+    int32_t n = formatField(note, "[Attachment saved to %c%s%c]\r\n", 34, ctx->attachFilePath, 34);
+    if (timing.omitSavedNotes == 0)
+        writeToMessageFile(ctx, note, n);
+    logText(ctx, note);
+    recordSavedName(ctx);
+    ++ctx->attachmentsSaved;
+    ++ctx->attachmentSerial;
+    return true;
+}
+
+void recordSavedName(ChannelContext* ctx)
+{
+    const char* name = nameOf(ctx->attachFilePath);
+    size_t used = strnlen(ctx->savedAttachments, sizeof ctx->savedAttachments);
+    size_t separator = used > 0 ? 1 : 0;
+    if (used + separator + strlen(name) + 1 > sizeof ctx->savedAttachments)
+        return;
+    if (separator != 0) {
+        ctx->savedAttachments[used++] = static_cast<char>(timing.attachmentSeparator);
+        ctx->savedAttachments[used] = '\0';
+    }
+    memcpy(ctx->savedAttachments + used, name, strlen(name) + 1);
+}
+
+} // namespace zem
