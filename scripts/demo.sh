@@ -37,10 +37,15 @@ echo "build tools, Postfix and Dovecot are there"
 
 step "Building the library and the examples (Release)"
 build=${ZEM_DEMO_BUILD_DIR:-build-demo}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_SANITIZE=OFF -DZEM_TESTS=OFF >/dev/null
-cmake --build "$build" --target zem32 send_demo fetch_demo
+# the compiler's output only when something went wrong
+if ! out=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_SANITIZE=OFF -DZEM_TESTS=OFF 2>&1 &&
+    cmake --build "$build" --target zem32 send_demo fetch_demo 2>&1); then
+    echo "$out" >&2
+    die "the build failed"
+fi
 send_demo=$build/examples/send_demo
 fetch_demo=$build/examples/fetch_demo
+echo "built $build/libzem32.so, $send_demo and $fetch_demo"
 
 # everything of this run lives in one directory under /tmp, which the mail
 # user must be able to reach
@@ -50,6 +55,9 @@ servers=$work/servers
 mail_servers=$(pwd)/scripts/mail-servers.sh
 finish() {
     local rc=$?
+    # the servers are stopped even when the output has gone (a closed pipe)
+    set +e
+    trap '' PIPE
     step "Stopping the mail servers"
     bash "$mail_servers" stop "$servers" || rc=1
     if [ $rc -eq 0 ]; then
@@ -61,7 +69,9 @@ finish() {
     exit $rc
 }
 trap finish EXIT
+trap "exit 129" HUP
 trap "exit 130" INT
+trap "exit 141" PIPE
 trap "exit 143" TERM
 
 step "Starting Postfix and Dovecot on 127.0.0.1"
