@@ -13,6 +13,7 @@ import email.policy
 import os
 import re
 import secrets
+import shutil
 import socket
 import subprocess
 import sys
@@ -286,10 +287,10 @@ class WithMailServers(unittest.TestCase):
         cls.host = cls.env.get("ZEM_SERVER_HOST", "127.0.0.1")
         cls.user = cls.env.get("ZEM_MAIL_USER2") or cls.env["ZEM_MAIL_USER"]
         cls.password = cls.env.get("ZEM_MAIL_PASSWORD2") or cls.env["ZEM_MAIL_PASSWORD"]
-        cls.mailbox_user = cls.user
         cls.maildir = cls.env.get("ZEM_POP3_MAILDIR2") if cls.env.get("ZEM_MAIL_USER2") \
             else cls.env["ZEM_POP3_MAILDIR"]
         cls.work = tempfile.mkdtemp(prefix="zem-py-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         cls.attachment = secrets.token_bytes(7000)
         cls.attachment_path = os.path.join(cls.work, "data.bin")
         with open(cls.attachment_path, "wb") as f:
@@ -330,10 +331,6 @@ class WithMailServers(unittest.TestCase):
             time.sleep(0.1)
         raise AssertionError("%r did not arrive in %s within 20 s" % (subject, new))
 
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.work])
-
     @staticmethod
     def fast(lib):
         # no pause between steps: these servers answer at once
@@ -355,7 +352,7 @@ class WithMailServers(unittest.TestCase):
         cur = os.path.join(self.maildir, "cur")
         before = set(os.listdir(cur))
         subprocess.run(["bash", self.env["ZEM_MAIL_SERVERS_SCRIPT"], "fill", self.env["ZEM_SERVERS_DIR"],
-                        "-u", self.mailbox_user, self.stored_path], check=True, capture_output=True)
+                        "-u", self.user, self.stored_path], check=True, capture_output=True)
         added = [n for n in os.listdir(cur) if n not in before and n.endswith(":2,")]
         self.assertEqual(len(added), 1, added)
         # Dovecot gives the Maildir file name, without its flags, as UIDL
