@@ -39,8 +39,8 @@ void numberedName(ChannelContext* ctx, char (&out)[130])
 }
 
 // Builds the path of the part's file into out. A name too long for the
-// field loses characters before its extension (or, when the extension alone
-// leaves no room, at its end). False when not even a short name fits.
+// field loses characters before its extension (or, when the extension
+// alone leaves no room, at its end). False when no name fits at all.
 bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
 {
     char name[130];
@@ -51,22 +51,8 @@ bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
     size_t used = d + (d > 0 && !endsInSeparator(ctx->attachDirectory, d) ? 1 : 0);
     if (used + 1 > maxPath)
         return false;
-    size_t room = maxPath - used;   // characters left for the name
-    size_t n = strlen(name);
-    const char* dot = strrchr(name, '.');
-    size_t ext = dot != nullptr && dot != name ? n - static_cast<size_t>(dot - name) : 0;
-    char cut[130];
-    if (ext > 0 && ext < room) {
-        memcpy(cut, name, room - ext);
-        memcpy(cut + room - ext, dot, ext + 1);
-    } else {
-        memcpy(cut, name, room);
-        cut[room] = '\0';
-    }
-    // the cut must not leave a name that points elsewhere
-    if (strcmp(cut, ".") == 0 || strcmp(cut, "..") == 0)
-        setField(cut, unnamed);
-    return joinPath(out, ctx->attachDirectory, cut);
+    shortenName(name, maxPath - used);
+    return joinPath(out, ctx->attachDirectory, name);
 }
 
 } // namespace
@@ -87,16 +73,33 @@ bool joinPath(char (&out)[130], const char* directory, const char* name)
     return true;
 }
 
-void cleanFileName(char (&name)[130])
+void cleanFileName(char* name)
 {
-    name[sizeof name - 1] = '\0';
     const char* base = nameOf(name);
     memmove(name, base, strlen(base) + 1);
     bool bad = name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
     for (const char* p = name; *p != '\0' && !bad; ++p)
         bad = static_cast<uint8_t>(*p) < 32 || static_cast<uint8_t>(*p) == 127;
     if (bad)
-        setField(name, unnamed);
+        memcpy(name, unnamed, strlen(unnamed) + 1);
+}
+
+void shortenName(char* name, size_t maxLength)
+{
+    size_t n = strlen(name);
+    if (n <= maxLength)
+        return;
+    const char* dot = strrchr(name, '.');
+    size_t ext = dot != nullptr && dot != name ? n - static_cast<size_t>(dot - name) : 0;
+    if (ext > 0 && ext < maxLength)
+        memmove(name + maxLength - ext, dot, ext + 1);
+    else
+        name[maxLength] = '\0';
+    // the cut must not leave a name that points elsewhere
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        const char* safe = maxLength >= strlen(unnamed) ? unnamed : "_";
+        memcpy(name, safe, strlen(safe) + 1);
+    }
 }
 
 int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)

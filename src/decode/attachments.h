@@ -17,8 +17,12 @@ bool joinPath(char (&out)[130], const char* directory, const char* name);
 // Makes a received name safe to create inside the attachment directory:
 // only the text after its last backslash, slash or colon is kept, and a name
 // that is then empty, "." or "..", or that holds a control byte, becomes
-// "noname".
-void cleanFileName(char (&name)[130]);
+// "noname". The buffer holds at least 7 bytes.
+void cleanFileName(char* name);
+
+// Cuts a name to at most maxLength characters, keeping its extension when
+// the extension leaves room for some of the name before it.
+void shortenName(char* name, size_t maxLength);
 
 // Writes the bytes to the saved message file: the byte count, 0 for nothing
 // to write or no file, -1 when the write fails.

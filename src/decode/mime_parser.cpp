@@ -19,6 +19,10 @@ constexpr size_t lineCapacity = sizeof ChannelContext::responseBuffer;
 constexpr int32_t maxBoundary = 126;   // the boundary holds at most 126 characters after "--"
 constexpr int maxFoldedLines = 16;     // lines joined to one header at most
 
+// what midLineWritten tells the pieces and folded lines that follow a line
+constexpr uint8_t lineWritten = 1;
+constexpr uint8_t headerCut = 2;
+
 bool startsWith(const char* line, const char* text)
 {
     return equalsNoCase(line, text, static_cast<int32_t>(strlen(text)));
@@ -439,14 +443,17 @@ bool parseFileName(ChannelContext* ctx)
     char* value = ctx->scratchText;
     if (!parameterValue(rest + at + 5, value, sizeof ctx->scratchText))
         return false;
+    // the path is stripped from the decoded name: a base64 word may hold '/'
+    char name[1024];
     if (kind == 1)
-        decodeQuotedPrintableField(ctx->attachFileName, value);
+        decodeQuotedPrintable(value, name, static_cast<int32_t>(sizeof name));
     else if (kind == 2)
-        decodeBase64Field(ctx->attachFileName, value, static_cast<int32_t>(strlen(value)));
+        decodeBase64(value, name, static_cast<int32_t>(strlen(value)), static_cast<int32_t>(sizeof name));
     else
-        setField(ctx->attachFileName, value, 128);
-    ctx->attachFileName[128] = '\0';   // a name holds at most 128 characters
-    cleanFileName(ctx->attachFileName);
+        setField(name, value);
+    cleanFileName(name);
+    shortenName(name, 128);   // a name holds at most 128 characters
+    setField(ctx->attachFileName, name, 128);
     logFormat(ctx, "[Filename='%s']\r\n", ctx->attachFileName);
     return true;
 }
@@ -457,12 +464,15 @@ int32_t parseMimeLine(ChannelContext* ctx)
     if (state < firstParserState || state > lastParserState)
         return 1;
     if (ctx->pieceMidLine != 0)
-        return state == 6 ? bodyLine(ctx) : ctx->midLineWritten;
+        return state == 6 ? bodyLine(ctx) : ctx->midLineWritten == lineWritten ? 1 : 0;
+    // a header cut at the end of the buffer loses the rest of its line and
+    // the lines folded onto it
+    if (ctx->midLineWritten == headerCut && state != 6 && isSpace(ctx->responseBuffer[0]))
+        return 0;
     bool pieceOpen = ctx->pieceContinues != 0;
     int32_t result = stateRoutines[state - firstParserState](ctx);
-    // a header cut at the end of the buffer drops the rest of its line
     bool cut = !pieceOpen && ctx->pieceContinues != 0;
-    ctx->midLineWritten = static_cast<uint8_t>(cut ? 0 : result);
+    ctx->midLineWritten = cut ? headerCut : result != 0 ? lineWritten : 0;
     return result;
 }
 

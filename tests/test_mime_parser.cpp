@@ -1,0 +1,1125 @@
+// Received messages decoded while they are saved: the MIME parser, the
+// attachment files, the notes and the list of names. The messages of
+// tests/corpus go through the real retrieval (login, RETR, line mode) from
+// the scripted server; the parser's routines are also tested on their own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "decode/attachments.h"
+#include "decode/mime_parser.h"
+#include "engine/transport.h"
+#include "frame/text.h"
+#include "smtp_fixture.h"
+
+namespace {
+
+using namespace zemtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kCorpus = std::string(ZEM_SOURCE_DIR) + "/tests/corpus/";
+
+std::string corpus(const std::string& name) { return readFile(kCorpus + name); }
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The message as a POP3 server sends it after "+OK": dot-stuffed, then the end line.
+std::string onTheWire(const std::string& message)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        end = end == std::string::npos ? message.size() : end + 1;
+        if (message[start] == '.')
+            out += '.';
+        out.append(message, start, end - start);
+        start = end;
+    }
+    return out + ".\r\n";
+}
+
+std::vector<std::string> chunks(const std::string& bytes, size_t size)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < bytes.size(); i += size)
+        out.push_back(bytes.substr(i, size));
+    return out;
+}
+
+// Every entry below root, as paths relative to it ("att/report.pdf"), links
+// not followed.
+std::set<std::string> tree(const std::string& root)
+{
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.insert(it->path().lexically_relative(root).string());
+    return out;
+}
+
+struct Retrieval : WireTest {
+    std::string attachDir = dir.file("att");
+
+    Retrieval()
+    {
+        zem::timing.pop3ReplyWait = 300;
+        mkdir(attachDir.c_str(), 0755);
+    }
+    ScriptServer& login()
+    {
+        return srv.accept().send("+OK ready\r\n").expect("USER joe").send("+OK\r\n").expect("PASS secret").send(
+            "+OK logged in\r\n");
+    }
+    int32_t connect(int channel = 0) { return zemPop3Connect(channel, "127.0.0.1", "joe", "secret"); }
+    // one RETR with its answer, all at once or in pieces of the given size
+    ScriptServer& serve(int n, const std::string& message, size_t piece = 0)
+    {
+        srv.expect("RETR " + std::to_string(n));
+        std::string answer = "+OK message follows\r\n" + onTheWire(message);
+        if (piece == 0)
+            return srv.send(answer);
+        return srv.sendPieces(chunks(answer, piece), 1ms);
+    }
+    int32_t retrieve(int n, const std::string& name, const std::string& attach)
+    {
+        return zemGetEmailFile(0, n, name.c_str(), dir.path().c_str(), attach.c_str());
+    }
+    std::string saved(const std::string& name) { return readFile(dir.file(name)); }
+    std::string list() { return ch()->savedAttachments; }
+};
+
+// ---- the corpus through the wire ---------------------------------------------
+
+struct CorpusCase {
+    const char* message;         // tests/corpus/<message>.eml, saved as <message>.saved
+    int decodeAttachments;
+    size_t piece;                // 0: sent at once, else in pieces of this many bytes
+    std::vector<std::pair<std::string, std::string>> files;   // saved name, its bytes
+    const char* list;
+};
+
+std::string original(const char* name) { return corpus(std::string("files/") + name); }
+
+TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
+{
+    const std::vector<CorpusCase> cases = {
+        {"plain", 0, 0, {}, ""},
+        {"mixed_pdf", 0, 61, {{"report.pdf", original("report.pdf")}}, "report.pdf"},
+        {"alternative", 0, 1, {{"notes.txt", original("notes.txt")}}, "notes.txt"},
+        {"quoted", 0, 1, {}, ""},
+        {"inline",
+         0,
+         0,
+         {{"dot.png", original("dot.png")}, {"shown.txt", "Shown and saved.\r\n"}},
+         "dot.png,shown.txt"},
+        {"rfc822", 0, 0, {}, ""},
+        {"names",
+         0,
+         5,
+         {{"caf\xe9.txt", original("cafe.txt")},
+          {"R\xe9sum\xe9.txt", "R\xe9sum\xe9 of the work, soft-broken line.\r\n"},
+          {"figures.csv", "a;b;c\r\n1;2;3\r\n"},
+          {"long name with spaces.dat", original("long.dat")}},
+         "caf\xe9.txt,R\xe9sum\xe9.txt,figures.csv,long name with spaces.dat"},
+        {"same_name", 0, 0, {{"data.bin", original("data2.bin")}}, "data.bin,data.bin"},
+        {"unnamed_part", 1, 0, {{"incoming.mai", original("scan.bin")}}, "incoming.mai"},
+        {"unnamed", 1, 0, {{"noname", original("scan.bin")}}, "noname"},
+    };
+    login();
+    for (size_t i = 0; i < cases.size(); ++i)
+        serve(static_cast<int>(i + 1), crlf(corpus(std::string(cases[i].message) + ".eml")), cases[i].piece);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CorpusCase& c = cases[i];
+        SCOPED_TRACE(c.message);
+        std::string attach = dir.file(std::string("att-") + c.message);
+        ASSERT_EQ(mkdir(attach.c_str(), 0755), 0);
+        zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, c.decodeAttachments);
+        std::string name = std::string(c.message) + ".out";
+        ASSERT_EQ(retrieve(static_cast<int>(i + 1), name, attach), 0);
+        std::string expected = replaceAll(crlf(corpus(std::string(c.message) + ".saved")), "@ATTACH@", attach);
+        EXPECT_EQ(saved(name), expected) << printable(saved(name), 3000);
+        std::set<std::string> names;
+        for (const auto& [file, bytes] : c.files) {
+            names.insert(file);
+            EXPECT_EQ(readFile(attach + "/" + file), bytes) << file;
+        }
+        EXPECT_EQ(tree(attach), names);
+        EXPECT_EQ(list(), c.list);
+        EXPECT_EQ(ch()->attachmentsSaved, *c.list == '\0' ? 0 : 1 + std::count(c.list, c.list + strlen(c.list), ','));
+        EXPECT_EQ(ch()->fileHandle, 0);
+        EXPECT_EQ(ch()->messageFileHandle, 0);
+    }
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// base64 parts without a name stay in the message, encoded, unless asked for
+TEST_F(Retrieval, UnnamedBase64StaysInTheMessageWithoutDecodeAttachments)
+{
+    std::string single = crlf(corpus("unnamed.eml"));
+    std::string part = crlf(corpus("unnamed_part.eml"));
+    login();
+    serve(1, single);
+    serve(2, part);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "single.out", attachDir), 0);
+    // a single-part message: its whole body, as received
+    size_t body = single.find("\r\n\r\n") + 4;
+    EXPECT_EQ(saved("single.out"), single.substr(0, single.find("Content-Type")) + "\r\n" + single.substr(body));
+    ASSERT_EQ(retrieve(2, "part.out", attachDir), 0);
+    size_t from = part.find("\r\n\r\n", part.find("--u-1")) + 4;
+    size_t to = part.find("--u-1--");
+    EXPECT_EQ(saved("part.out"), part.substr(0, part.find("Content-Type")) + "\r\n" + part.substr(from, to - from));
+    EXPECT_TRUE(tree(attachDir).empty());
+    EXPECT_EQ(ch()->attachmentsSaved, 0);
+    EXPECT_EQ(list(), "");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// An unnamed single-part message is "noname" whatever the retrieval before
+// it left behind: a file name, an inline mark, an alternate boundary.
+TEST_F(Retrieval, EveryRetrievalStartsWithoutTheLastMessagesPartState)
+{
+    std::string leftovers = crlf(
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"m\"\n"
+        "\n"
+        "--m\n"
+        "Content-Type: multipart/alternative; boundary=\"alt\"\n"
+        "\n"
+        "--alt\n"
+        "Content-Type: message/rfc822\n"
+        "Content-Disposition: inline\n"
+        "Content-Type: text/plain; name=\"left-over.txt\"\n");   // cut off: no end of parts
+    std::string unnamed = crlf(corpus("unnamed.eml"));
+    login();
+    serve(1, leftovers);
+    serve(2, unnamed);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
+    ASSERT_EQ(retrieve(1, "first.out", attachDir), 0);
+    EXPECT_EQ(ch()->attachmentsSaved, 1) << "the file still open at the end is finished";
+    EXPECT_EQ(ch()->altBoundaryLength, 5);
+    EXPECT_EQ(ch()->inlinePart, 1);
+    EXPECT_EQ(ch()->embeddedMessage, 1);
+    ASSERT_EQ(retrieve(2, "second.out", attachDir), 0);
+    EXPECT_EQ(list(), "noname");
+    EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
+    EXPECT_EQ(saved("second.out"), replaceAll(crlf(corpus("unnamed.saved")), "@ATTACH@", attachDir));
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+TEST_F(Retrieval, NumberedFilesCountAcrossRetrievalsAndTheSeparatorIsAParameter)
+{
+    std::string message = crlf(corpus("same_name.eml"));
+    login();
+    serve(1, message);
+    serve(2, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    zemIntegerParam(0, ZEM_NUMBER_SAVED_FILES, 1);
+    ASSERT_EQ(retrieve(1, "one.out", attachDir), 0);
+    EXPECT_EQ(list(), "1-data.bin,2-data.bin");
+    zemIntegerParam(0, ZEM_ATTACHMENT_SEPARATOR, ';');
+    ASSERT_EQ(retrieve(2, "two.out", attachDir), 0);
+    EXPECT_EQ(list(), "3-data.bin;4-data.bin");
+    EXPECT_EQ(ch()->attachmentsSaved, 2);
+    EXPECT_EQ(ch()->attachmentSerial, 4);
+    EXPECT_EQ(tree(attachDir), (std::set<std::string>{"1-data.bin", "2-data.bin", "3-data.bin", "4-data.bin"}));
+    for (const char* n : {"1-data.bin", "3-data.bin"})
+        EXPECT_EQ(readFile(attachDir + "/" + n), original("data1.bin")) << n;
+    for (const char* n : {"2-data.bin", "4-data.bin"})
+        EXPECT_EQ(readFile(attachDir + "/" + n), original("data2.bin")) << n;
+    auto note = [&](const char* name) { return "[Attachment saved to \"" + attachDir + "/" + name + "\"]\r\n"; };
+    std::string head = crlf("From: Max <max@example.com>\nTo: Ned <ned@example.com>\n"
+                            "Subject: two files, one name\nMIME-Version: 1.0\n\n");
+    EXPECT_EQ(saved("one.out"), head + note("1-data.bin") + note("2-data.bin"));
+    EXPECT_EQ(saved("two.out"), head + note("3-data.bin") + note("4-data.bin"));
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+TEST_F(Retrieval, OmittedNotesStayInTheLog)
+{
+    openLog();
+    login();
+    serve(1, crlf(corpus("mixed_pdf.eml")));
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    zemIntegerParam(0, ZEM_OMIT_SAVED_NOTES, 1);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    std::string note = "[Attachment saved to \"" + attachDir + "/report.pdf\"]\r\n";
+    std::string expected = replaceAll(crlf(corpus("mixed_pdf.saved")), "@ATTACH@", attachDir);
+    EXPECT_EQ(saved("msg.out"), replaceAll(expected, note, ""));
+    EXPECT_NE(log().find(note), std::string::npos);
+    EXPECT_EQ(readFile(attachDir + "/report.pdf"), original("report.pdf"));
+    EXPECT_EQ(list(), "report.pdf");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+TEST_F(Retrieval, MissingAttachmentDirectorySavesNothingAndKeepsTheEncodedLines)
+{
+    openLog();
+    std::string message = crlf(corpus("mixed_pdf.eml"));
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    std::string missing = dir.file("no/such/dir");
+    ASSERT_EQ(retrieve(1, "msg.out", missing), 0);
+    size_t from = message.find("\r\n\r\n", message.find("filename=")) + 4;
+    size_t to = message.find("------=_Part_1234_5678.1717509791--");
+    std::string expected = replaceAll(crlf(corpus("mixed_pdf.saved")), "[Attachment saved to \"@ATTACH@/report.pdf\"]\r\n",
+                                      message.substr(from, to - from));
+    EXPECT_EQ(saved("msg.out"), expected);
+    EXPECT_EQ(ch()->attachmentsSaved, 0);
+    EXPECT_EQ(list(), "");
+    EXPECT_NE(log().find("[Cannot open '" + missing + "/report.pdf']\r\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.file("no")));
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// The parser's log lines for a small message, in order.
+TEST_F(Retrieval, ParserLogLines)
+{
+    openLog();
+    std::string message = crlf(
+        "Subject: =?iso-8859-1?q?r=E9sum=E9?=\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+        "\n"
+        "preamble\n"
+        "--B1\n"
+        "Content-Type: multipart/alternative; boundary=\"b2\"\n"
+        "\n"
+        "--b2\n"
+        "Content-Transfer-Encoding: quoted-printable\n"
+        "Content-Disposition: inline\n"
+        "\n"
+        "caf=E9\n"
+        "--b1\n"
+        "Content-Type: text/plain; name=\"=?iso-8859-1?q?n=E9.txt?=\"\n"
+        "Content-Transfer-Encoding: base64\n"
+        "\n"
+        "aGk=\n"
+        "--b1--\n");
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    std::vector<std::string> lines;
+    std::string text = std::regex_replace(log(), std::regex("FileHandle=[1-9][0-9]*"), "FileHandle=H");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos)
+            break;
+        if (text[at] == '[')
+            lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    std::vector<std::string> expected = {
+        "[ISO8859]",
+        "[MIME version found]",
+        "[MIME boundary defined 4 (--b1)]",
+        "[Boundary line found]",
+        "[Looking for encoding]",
+        "[Alternate MIME boundary defined 4 (--b2)]",
+        "[Looking for encoding]",
+        "[Boundary line found]",
+        "[Looking for encoding]",
+        "[Encoding is QUOTED]",
+        "[Looking for encoding]",
+        "[inline]",
+        "[Looking for encoding]",
+        "[InlineFlag=1 MimeEncoding=3 FileHandle=0]",
+        "[...decode inline...]",
+        "[Boundary line found]",
+        "[Looking for encoding]",
+        "[iso-8859]",
+        "[r:Content-Type: text/plain; name=\"=?iso-8859-1?q?n=E9.txt?=\"",   // the line, its CR LF, "]"
+        "[Filename='n\xe9.txt']",
+        "[AttachDir = '" + attachDir + "']",
+        "[Filename = 'n\xe9.txt']",
+        "[Creating '" + attachDir + "/n\xe9.txt']",
+        "[Looking for encoding]",
+        "[Encoding is BASE64]",
+        "[Looking for encoding]",
+        "[InlineFlag=0 MimeEncoding=2 FileHandle=H]",
+        "[...decode to file...]",
+        "[Boundary line found]",
+        "[Attachment saved to \"" + attachDir + "/n\xe9.txt\"]",
+        "[CLOSE]",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(saved("msg.out"), "Subject: r\xe9sum\xe9\r\nMIME-Version: 1.0\r\n\r\ncaf\xe9\r\n[Attachment saved to \"" +
+                                    attachDir + "/n\xe9.txt\"]\r\n");
+    EXPECT_EQ(readFile(attachDir + "/n\xe9.txt"), "hi");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// A plain message without MIME is not parsed past its header block.
+TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
+{
+    openLog();
+    std::string message = crlf(corpus("plain.eml"));
+    login();
+    serve(1, message, 1);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(saved("msg.out"), message);
+    std::string text = log();
+    EXPECT_NE(text.find("[Not doing MIME/2]\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("[MIME"), std::string::npos);
+    EXPECT_EQ(text.find("[Boundary"), std::string::npos);
+    EXPECT_EQ(ch()->decodeState, 0);
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// ---- received names can reach nothing outside the attachment directory --------
+
+TEST_F(Retrieval, HostileNamesStayInsideTheAttachmentDirectory)
+{
+    struct Case {
+        std::string header;
+        std::string file;   // the file created in the attachment directory; empty: none
+    };
+    std::string longName(296, 'n');
+    const std::vector<Case> cases = {
+        {"Content-Type: text/plain; name=\"../../etc/x\"", "x"},
+        {"Content-Type: text/plain; name=\"..\\..\\x\"", "x"},
+        {"Content-Disposition: attachment; filename=\"C:\\x\"", "x"},
+        {"Content-Type: text/plain; name=/etc/passwd", "passwd"},
+        {"Content-Type: text/plain; name=\"a/../../b\"", "b"},
+        {"Content-Disposition: attachment; filename=\"dir:x.txt\"", "x.txt"},
+        {std::string("Content-Type: text/plain; name=ev\0il.txt", 40), "ev"},
+        {"Content-Type: text/plain; name=\"bad\rname.txt\"", "noname"},
+        {"Content-Type: text/plain; name=\"tab\there.txt\"", "noname"},
+        {"Content-Type: text/plain; name=\"..\"", "noname"},
+        {"Content-Type: text/plain; name=\"sub/\"", "noname"},
+        {"Content-Type: text/plain; name=\"=?iso-8859-1?q?=2E=2E=2Fx?=\"", "x"},
+        {"Content-Type: text/plain; name=\"=?iso-8859-1?b?Li4veA==?=\"", "x"},
+        {"Content-Type: text/plain; name=\"=?iso-8859-1?q?=2E=2E?=\"", "noname"},
+        {"Content-Type: text/plain; name=\"=?iso-8859-1?q?a=00b?=\"", "a"},
+        {"Content-Type: text/plain; name=\"" + longName + ".pdf\"", "*long"},
+        {"Content-Type: text/plain; name=\"link.txt\"", ""},
+    };
+    auto message = [](const std::string& header) {
+        return "From: x@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"h\"\r\n\r\n"
+               "--h\r\n" +
+               header + "\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--h--\r\n";
+    };
+    login();
+    for (size_t i = 0; i < cases.size(); ++i)
+        serve(static_cast<int>(i + 1), message(cases[i].header));
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(printable(c.header));
+        std::string root = dir.file("case" + std::to_string(i));
+        std::string attach = root + "/att";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(attach.c_str(), 0755), 0);
+        writeFile(root + "/outside.txt", "keep me");
+        // a link planted in the attachment directory, pointing out of it
+        ASSERT_EQ(symlink("../outside.txt", (attach + "/link.txt").c_str()), 0);
+        ASSERT_EQ(zemGetEmailFile(0, static_cast<int>(i + 1), "msg.out", root.c_str(), attach.c_str()), 0);
+        std::string file = c.file;
+        if (file == "*long") {
+            // cut before the extension so that the path holds 128 characters
+            file = std::string(128 - attach.size() - 1 - 4, 'n') + ".pdf";
+            EXPECT_EQ(attach.size() + 1 + file.size(), 128u);
+        }
+        std::set<std::string> expected = {"msg.out", "outside.txt", "att", "att/link.txt"};
+        if (!file.empty())
+            expected.insert("att/" + file);
+        EXPECT_EQ(tree(root), expected);
+        EXPECT_EQ(readFile(root + "/outside.txt"), "keep me");
+        EXPECT_TRUE(fs::is_symlink(attach + "/link.txt"));
+        if (!file.empty()) {
+            EXPECT_EQ(readFile(attach + "/" + file), "hello");
+            EXPECT_EQ(list(), file);
+            EXPECT_EQ(ch()->attachmentsSaved, 1);
+        } else {
+            // the part has no file: its lines stay in the message
+            EXPECT_EQ(list(), "");
+            EXPECT_EQ(ch()->attachmentsSaved, 0);
+            EXPECT_NE(readFile(root + "/msg.out").find("aGVsbG8=\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("etc")));
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// ---- files open when something else arrives ------------------------------------
+
+TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
+{
+    std::string message = crlf(
+        "From: x@example.com\n"
+        "MIME-Version: 1.0\n"
+        "Content-Disposition: attachment; filename=\"early.txt\"\n"
+        "Content-Type: multipart/mixed; boundary=\"q\"\n"
+        "\n"
+        "--q\n"
+        "Content-Type: text/plain; name=\"first.txt\"\n"
+        "Content-Disposition: attachment; filename=\"first.txt\"\n"
+        "Content-Type: text/plain; name=\"second.txt\"\n"
+        "\n"
+        "body\n"
+        "--q--\n");
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(list(), "early.txt,first.txt,second.txt");
+    EXPECT_EQ(ch()->attachmentsSaved, 3);
+    EXPECT_EQ(readFile(attachDir + "/early.txt"), "");
+    EXPECT_EQ(readFile(attachDir + "/first.txt"), "") << "the repeated name kept one file";
+    EXPECT_EQ(readFile(attachDir + "/second.txt"), "body\r\n");
+    std::string a = "[Attachment saved to \"" + attachDir + "/";
+    EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n" + a + "early.txt\"]\r\n\r\n" + a +
+                                    "first.txt\"]\r\n" + a + "second.txt\"]\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// A retrieval that fails in the middle of a part leaves its file open; the
+// next retrieval, or zemClose, finishes it into the message it belongs to.
+TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
+{
+    zem::timing.replyTimeout = 400;
+    std::string head = crlf(
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"z\"\n"
+        "\n"
+        "--z\n"
+        "Content-Type: application/octet-stream; name=\"cut.bin\"\n"
+        "Content-Transfer-Encoding: base64\n"
+        "\n"
+        "aGVsbG8=\n");
+    login().expect("RETR 1").send("+OK\r\n" + head).silence(1500ms).close();
+    login().expect("RETR 2").send("+OK\r\n" + head).silence(1500ms).close();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(retrieve(1, "one.out", attachDir), ZEM_TIMEOUT);
+    EXPECT_NE(ch()->fileHandle, 0);
+    EXPECT_NE(ch()->messageFileHandle, 0);
+    std::string note = "[Attachment saved to \"" + attachDir + "/cut.bin\"]\r\n";
+    // the next retrieval finishes it into its own message first
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(retrieve(2, "two.out", attachDir), ZEM_TIMEOUT);
+    EXPECT_EQ(saved("one.out"), "MIME-Version: 1.0\r\n\r\n" + note);
+    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello");
+    EXPECT_EQ(zemClose(0), 0);
+    EXPECT_EQ(ch()->fileHandle, 0);
+    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(saved("two.out"), "MIME-Version: 1.0\r\n\r\n" + note);
+    EXPECT_EQ(list(), "cut.bin") << "the list and the count are those of the second retrieval";
+    EXPECT_EQ(ch()->attachmentsSaved, 1);
+    EXPECT_EQ(ch()->attachmentSerial, 2);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// ---- long lines ---------------------------------------------------------------
+
+TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
+{
+    std::string folded = std::string(1200, 'x');
+    std::string message = crlf(
+        "Content-Type: text/plain;\n"
+        "\tfirst=\"" + folded + "\";\n"
+        "\tsecond=\"" + folded + "\";\n"
+        "\tthird=\"" + folded + "\"\n"
+        "Subject: after the long header\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed;\n"
+        "\tdummy=\"" + folded + "\";\n"
+        "\tpadding=\"" + folded + "\";\n"
+        "\tboundary=\"lost\"\n"
+        "\n"
+        "body\n");
+    login();
+    serve(1, message, 997);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    std::string out = saved("msg.out");
+    size_t first = out.find("\r\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(first, 2047u) << "cut to the buffer: 2,047 characters and CR LF";
+    EXPECT_EQ(out.substr(0, 33), "Content-Type: text/plain;first=\"x");
+    // the rest of the cut line is dropped; the lines after it are whole
+    EXPECT_EQ(out.substr(first + 2), "Subject: after the long header\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
+    EXPECT_EQ(ch()->boundaryLength, 0) << "the boundary was beyond the cut";
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// ---- the routines on their own --------------------------------------------------
+
+struct Routines : ::testing::Test {
+    Attached lib{1};
+    zem::TimingTable savedTiming = zem::timing;
+    zem::ChannelContext* c = zem::channelFor(0);
+    TempDir dir;
+
+    Routines()
+    {
+        zem::timing.pop3ReplyWait = 0;   // no socket: nothing more ever arrives
+    }
+    ~Routines() override { zem::timing = savedTiming; }
+    void line(const std::string& text)
+    {
+        ASSERT_LT(text.size(), sizeof c->responseBuffer);
+        memcpy(c->responseBuffer, text.c_str(), text.size() + 1);
+        c->lineLength = static_cast<int32_t>(text.size());
+    }
+    std::string text() const { return c->responseBuffer; }
+    // bytes that have arrived but are not read yet
+    void arrive(const std::string& bytes)
+    {
+        ASSERT_LT(bytes.size() + zem::ringHeld(c), static_cast<size_t>(zem::ringSize));
+        for (char b : bytes) {
+            c->receiveRing[c->ringWrite] = b;
+            c->ringWrite = (c->ringWrite + 1) % zem::ringSize;
+        }
+    }
+    std::string unread() const
+    {
+        std::string out;
+        for (int i = c->ringRead; i != c->ringWrite; i = (i + 1) % zem::ringSize)
+            out += c->receiveRing[i];
+        return out;
+    }
+};
+
+TEST_F(Routines, TrimLineEnd)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"abc \t\r\n", "abc\r\n"}, {"abc", "abc\r\n"}, {"abc\n", "abc\r\n"},
+        {"\r\n", "\r\n"},          {"", "\r\n"},       {"a;\r\n\r\n", "a;\r\n"},
+    };
+    for (const auto& k : cases) {
+        char buf[32];
+        zem::setField(buf, k.in);
+        EXPECT_EQ(zem::trimLineEnd(buf, sizeof buf), static_cast<int32_t>(strlen(k.out))) << k.in;
+        EXPECT_STREQ(buf, k.out);
+    }
+    char small[6] = "abcde";
+    EXPECT_EQ(zem::trimLineEnd(small, sizeof small), 5);
+    EXPECT_STREQ(small, "abc\r\n") << "cut so that CR LF and the terminator fit";
+}
+
+TEST_F(Routines, UnfoldHeaderJoinsOnlyFoldedLines)
+{
+    struct Case {
+        const char* line;
+        char endChar;
+        const char* next;
+        bool joined;
+        const char* result;
+        const char* left;   // still unread afterwards
+    } cases[] = {
+        {"Content-Type: a;\r\n", ';', "\tb=1\r\nX: y\r\n", true, "Content-Type: a;b=1\r\n", "X: y\r\n"},
+        {"Content-Type: a; \r\n", ';', "    b=1\r\n", true, "Content-Type: a;b=1\r\n", ""},
+        {"Content-Type: a\r\n", ';', " b=1\r\n", false, "Content-Type: a\r\n", " b=1\r\n"},
+        {"Content-Type: a\r\n", 0, " b=1\r\n", true, "Content-Type: ab=1\r\n", ""},
+        {"Content-Type: a;\r\n", ';', "X: y\r\n", false, "Content-Type: a;\r\n", "X: y\r\n"},
+        // the end of the header block, and the end of the message, are never joined
+        {"Content-Type: a;\r\n", ';', "\r\n", false, "Content-Type: a;\r\n", "\r\n"},
+        {"Content-Type: a;\r\n", ';', ".\r\n", false, "Content-Type: a;\r\n", ".\r\n"},
+        {"Content-Type: a;\r\n", ';', "", false, "Content-Type: a;\r\n", ""},
+        // only whole lines are joined to
+        {"Content-Type: a;", ';', " b\r\n", false, "Content-Type: a;", " b\r\n"},
+        {"Subject: =?iso-8859-1?q?a?=\r\n", '=', " =?iso-8859-1?q?b?=\r\n", true,
+         "Subject: =?iso-8859-1?q?a?==?iso-8859-1?q?b?=\r\n", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->ringRead = c->ringWrite = 0;
+        c->pieceContinues = 0;
+        line(k.line);
+        arrive(k.next);
+        EXPECT_EQ(zem::unfoldHeader(c, k.endChar), k.joined);
+        EXPECT_EQ(text(), k.result);
+        EXPECT_EQ(unread(), k.left);
+        EXPECT_EQ(c->pieceContinues, 0);
+        if (k.joined) {
+            EXPECT_EQ(c->lineLength, static_cast<int32_t>(strlen(k.result)));
+        }
+    }
+}
+
+TEST_F(Routines, UnfoldHeaderCutsAtTheBufferAndLeavesTheRestAsAPiece)
+{
+    std::string start = "Content-Type: a;" + std::string(1400, 'p') + ";\r\n";
+    c->pieceContinues = 0;
+    line(start);
+    arrive(" " + std::string(1000, 'q'));   // more of this line is still to come
+    EXPECT_TRUE(zem::unfoldHeader(c, ';'));
+    std::string joined = text();
+    EXPECT_EQ(joined.size(), 2049u);
+    EXPECT_EQ(joined.substr(joined.size() - 4), "qq\r\n");
+    EXPECT_EQ(joined.substr(0, start.size() - 2), start.substr(0, start.size() - 2));
+    EXPECT_EQ(c->pieceContinues, 1) << "the rest of the line is read as a piece of it";
+    // 631 of the 1,000 fitted, and the last of them gave way to CR LF
+    EXPECT_EQ(unread(), std::string(369, 'q'));
+}
+
+TEST_F(Routines, BoundaryDefinitions)
+{
+    struct Case {
+        const char* line;
+        const char* boundary;   // null: none
+    } cases[] = {
+        {"Content-Type: multipart/mixed; boundary=\"abc\"\r\n", "--abc"},
+        {"Content-Type: multipart/mixed; BOUNDARY=\"a b\"; charset=\"x\"\r\n", "--a b"},
+        {"Content-Type: multipart/mixed; boundary=plain42\r\n", "--plain42"},
+        {"Content-Type: multipart/mixed; boundary=plain42; charset=\"us-ascii\"\r\n", "--plain42"},
+        {"content-type: multipart/related;boundary=  \"x\"\r\n", "--x"},
+        {"Content-Type: multipart/mixed; boundary=\"unclosed\r\n", nullptr},
+        {"Content-Type: multipart/mixed; boundary=\r\n", nullptr},
+        {"Content-Type: multipart/mixed; boundary=\"\"\r\n", nullptr},
+        {"Content-Type: text/plain\r\n", nullptr},
+        {"X-Content-Type: multipart/mixed; boundary=\"abc\"\r\n", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->decodeState = 3;
+        c->boundaryLength = 0;
+        c->altBoundaryLength = 7;
+        line(k.line);
+        EXPECT_EQ(zem::parseBoundaryDefinition(c), k.boundary != nullptr);
+        EXPECT_EQ(text(), k.line) << "the line stays as it was";
+        if (k.boundary) {
+            EXPECT_STREQ(c->boundaryText, k.boundary);
+            EXPECT_EQ(c->boundaryLength, static_cast<int32_t>(strlen(k.boundary)));
+            EXPECT_EQ(c->altBoundaryLength, 0);
+            EXPECT_EQ(c->decodeState, 4);
+        } else {
+            EXPECT_EQ(c->boundaryLength, 0);
+            EXPECT_EQ(c->decodeState, 3);
+        }
+    }
+    // at most 126 characters after "--"
+    line("Content-Type: multipart/mixed; boundary=\"" + std::string(200, 'b') + "\"\r\n");
+    EXPECT_TRUE(zem::parseBoundaryDefinition(c));
+    EXPECT_EQ(c->boundaryLength, 128);
+    EXPECT_EQ(std::string(c->boundaryText), "--" + std::string(126, 'b'));
+    // folded onto the lines that follow
+    c->ringRead = c->ringWrite = 0;
+    line("Content-Type: multipart/signed;\r\n");
+    arrive("\tprotocol=\"application/pgp-signature\";\r\n\tmicalg=pgp-sha256;\r\n\tboundary=\"sig\"\r\nX: y\r\n");
+    EXPECT_TRUE(zem::parseBoundaryDefinition(c));
+    EXPECT_STREQ(c->boundaryText, "--sig");
+    EXPECT_EQ(unread(), "X: y\r\n");
+}
+
+TEST_F(Routines, AlternateBoundaries)
+{
+    struct Case {
+        const char* line;
+        const char* boundary;
+    } cases[] = {
+        {"Content-Type: multipart/alternative; boundary=\"alt-1\"\r\n", "--alt-1"},
+        {"Content-Type: multipart/mixed; boundary=\"mix\"\r\n", "--mix"},
+        {"Content-Type: multipart/mixed\r\n", nullptr},
+        {"Content-Type: multipart/alternative; boundary=unquoted\r\n", "--unquoted"},
+        {"Content-Type: multipart/related; boundary=\"rel\"\r\n", nullptr},
+        {"Content-Type: multipart/alternative boundary=\"x\"\r\n", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->boundaryLength = 5;
+        zem::setField(c->boundaryText, "--top");
+        c->altBoundaryLength = 0;
+        c->decodeState = 5;
+        line(k.line);
+        EXPECT_EQ(zem::parseMultipartType(c), k.boundary != nullptr);
+        if (k.boundary) {
+            EXPECT_STREQ(c->altBoundaryText, k.boundary);
+            EXPECT_EQ(c->altBoundaryLength, static_cast<int32_t>(strlen(k.boundary)));
+        } else {
+            EXPECT_EQ(c->altBoundaryLength, 0);
+        }
+        EXPECT_EQ(c->boundaryLength, 5) << "the primary boundary stays";
+        EXPECT_EQ(c->decodeState, 5);
+    }
+}
+
+TEST_F(Routines, BoundaryLines)
+{
+    zem::setField(c->boundaryText, "--outer");
+    c->boundaryLength = 7;
+    zem::setField(c->altBoundaryText, "--Inner");
+    c->altBoundaryLength = 7;
+    struct Case {
+        const char* line;
+        bool match;
+    } cases[] = {
+        {"--outer\r\n", true}, {"--OUTER\r\n", true}, {"--outer--\r\n", true}, {"--inner\r\n", true},
+        {"--oute\r\n", false}, {"- -outer\r\n", false}, {"\r\n", false},   {" --outer\r\n", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->decodeState = 6;
+        c->partEncoding = 2;
+        c->inlinePart = 1;
+        zem::setField(c->attachFileName, "x.pdf");
+        line(k.line);
+        EXPECT_EQ(zem::matchBoundaryLine(c), k.match);
+        EXPECT_EQ(c->decodeState, k.match ? 5 : 6);
+        EXPECT_EQ(c->partEncoding, k.match ? 0 : 2);
+        EXPECT_EQ(c->inlinePart, k.match ? 0 : 1);
+        EXPECT_STREQ(c->attachFileName, k.match ? "incoming.mai" : "x.pdf");
+    }
+    c->boundaryLength = 0;
+    c->altBoundaryLength = 0;
+    line("\r\n");
+    EXPECT_FALSE(zem::matchBoundaryLine(c)) << "no boundary matches nothing";
+}
+
+TEST_F(Routines, TransferEncodings)
+{
+    struct Case {
+        const char* line;
+        bool found;
+        int32_t encoding;
+    } cases[] = {
+        {"Content-Transfer-Encoding: base64\r\n", true, 2},
+        {"content-transfer-encoding:BASE64\r\n", true, 2},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", true, 3},
+        {"Content-Transfer-Encoding: 7bit\r\n", true, 1},
+        {"Content-Transfer-Encoding: 8bit\r\n", false, 9},
+        {"Content-Transfer-Encoding: binary\r\n", false, 9},
+        {"Content-Type: base64\r\n", false, 9},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->partEncoding = 9;
+        line(k.line);
+        EXPECT_EQ(zem::parseTransferEncoding(c), k.found);
+        EXPECT_EQ(c->partEncoding, k.encoding);
+    }
+}
+
+TEST_F(Routines, Dispositions)
+{
+    struct Case {
+        const char* line;
+        bool disposition;
+        int inlineMark;
+    } cases[] = {
+        {"Content-Disposition: inline\r\n", true, 1},
+        {"Content-Disposition:INLINE  \r\n", true, 1},
+        {"Content-Disposition: inline; filename=\"a.png\"\r\n", true, 0},
+        {"Content-Disposition: inline ; filename=\"a.png\"\r\n", true, 0},
+        {"Content-Disposition: attachment; filename=\"inline.txt\"\r\n", true, 0},
+        {"Content-Disposition: attachment\r\n", true, 0},
+        {"Content-Type: inline\r\n", false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->inlinePart = 0;
+        line(k.line);
+        EXPECT_EQ(zem::parseDisposition(c), k.disposition);
+        EXPECT_EQ(c->inlinePart, k.inlineMark);
+    }
+}
+
+TEST_F(Routines, FileNames)
+{
+    struct Case {
+        std::string line;
+        const char* name;   // null: none found
+    } cases[] = {
+        {"Content-Type: application/pdf; name=\"report.pdf\"\r\n", "report.pdf"},
+        {"Content-Disposition: attachment; filename=report.pdf\r\n", "report.pdf"},
+        {"Content-Disposition: attachment; FileName=\"a b.txt\"; size=12\r\n", "a b.txt"},
+        {"Content-Disposition: attachment; filename=a b.txt ; size=12\r\n", "a b.txt"},
+        {"Content-Disposition: attachment; filename=\"x.txt\"; creation-date=\"Mon\"\r\n", "x.txt"},
+        {"Content-Type: application/pdf; name=\"C:\\tmp\\x.txt\"\r\n", "x.txt"},
+        {"Content-Type: application/pdf; name=\"=?iso-8859-1?q?caf=e9.txt?=\"\r\n", "caf\xe9.txt"},
+        {"Content-Type: application/pdf; name==?ISO-8859-1?Q?caf=E9.txt?=\r\n", "caf\xe9.txt"},
+        {"Content-Type: application/pdf; name=\"=?iso-8859-1?b?UulzdW3pLnR4dA==?=\"\r\n", "R\xe9sum\xe9.txt"},
+        // a base64 word may hold '/', which is no separator before it is decoded
+        {"Content-Type: application/pdf; name=\"=?iso-8859-1?b?Pz8/LmpwZw==?=\"\r\n", "???.jpg"},
+        {"Content-Type: application/pdf\r\n", nullptr},
+        {"Content-Type: application/pdf; name=\r\n", nullptr},
+        {"Content-Type: application/pdf; name=\"open\r\n", nullptr},
+        {"Content-Type: application/pdf; name=\"" + std::string(200, 'a') + ".pdf\"\r\n", "*"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        zem::setField(c->attachFileName, "before");
+        line(k.line);
+        EXPECT_EQ(zem::parseFileName(c), k.name != nullptr);
+        if (k.name == nullptr)
+            EXPECT_STREQ(c->attachFileName, "before");
+        else if (std::string(k.name) == "*")
+            EXPECT_EQ(std::string(c->attachFileName), std::string(124, 'a') + ".pdf") << "128 characters at most";
+        else
+            EXPECT_STREQ(c->attachFileName, k.name);
+    }
+    // folded onto a second line
+    c->ringRead = c->ringWrite = 0;
+    line("Content-Disposition: attachment;\r\n");
+    arrive(" filename=\"folded.txt\"\r\nNext: x\r\n");
+    EXPECT_TRUE(zem::parseFileName(c));
+    EXPECT_STREQ(c->attachFileName, "folded.txt");
+    EXPECT_EQ(unread(), "Next: x\r\n");
+}
+
+TEST_F(Routines, CleanFileNames)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"report.pdf", "report.pdf"}, {"../../etc/x", "x"},   {"..\\..\\x", "x"},        {"C:\\x", "x"},
+        {"/etc/passwd", "passwd"},    {"a/../../b", "b"},     {"dir:x.txt", "x.txt"},    {"/x", "x"},
+        {"..", "noname"},             {".", "noname"},        {"", "noname"},            {"a/..", "noname"},
+        {"sub/", "noname"},           {"a\rb", "noname"},     {"a\x7f" "b", "noname"},   {"...", "..."},
+        {".hidden", ".hidden"},       {"caf\xe9", "caf\xe9"}, {"a b.txt", "a b.txt"},
+    };
+    for (const auto& k : cases) {
+        char name[130];
+        zem::setField(name, k.in);
+        zem::cleanFileName(name);
+        EXPECT_STREQ(name, k.out) << k.in;
+    }
+}
+
+TEST_F(Routines, JoinPath)
+{
+    char out[130];
+    EXPECT_TRUE(zem::joinPath(out, "/in", "a.txt"));
+    EXPECT_STREQ(out, "/in/a.txt");
+    EXPECT_TRUE(zem::joinPath(out, "/in/", "a.txt"));
+    EXPECT_STREQ(out, "/in/a.txt");
+    EXPECT_TRUE(zem::joinPath(out, "", "a.txt"));
+    EXPECT_STREQ(out, "a.txt");
+    std::string dir120(120, 'd');
+    EXPECT_TRUE(zem::joinPath(out, dir120.c_str(), "1234567"));
+    EXPECT_EQ(strlen(out), 128u);
+    zem::setField(out, "unchanged");
+    EXPECT_FALSE(zem::joinPath(out, dir120.c_str(), "12345678"));
+    EXPECT_STREQ(out, "unchanged");
+}
+
+// A name that does not fit the path loses characters before its extension.
+TEST_F(Routines, LongPathsAreShortenedBeforeTheExtension)
+{
+    std::string deep = dir.path();
+    while (deep.size() < 100) {
+        deep += "/sub";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    zem::setField(c->attachDirectory, deep.c_str());
+    struct Case {
+        std::string name;
+        int numbered;
+        std::string saved;   // the name on disk
+    };
+    size_t room = 128 - deep.size() - 1;
+    const std::vector<Case> cases = {
+        {"short.pdf", 0, "short.pdf"},
+        {std::string(60, 'r') + ".pdf", 0, std::string(room - 4, 'r') + ".pdf"},
+        {std::string(60, 'r') + ".pdf", 1, "1-" + std::string(room - 6, 'r') + ".pdf"},
+        {"x." + std::string(60, 'e'), 0, ("x." + std::string(60, 'e')).substr(0, room)},
+        {".." + std::string(60, 'e'), 0, (".." + std::string(60, 'e')).substr(0, room)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->numberSavedFiles = k.numbered;
+        c->attachmentSerial = 0;
+        zem::setField(c->attachFileName, k.name.c_str());
+        ASSERT_TRUE(zem::openAttachmentFile(c));
+        EXPECT_EQ(std::string(c->attachFilePath), deep + "/" + k.saved);
+        EXPECT_LE(strlen(c->attachFilePath), 128u);
+        EXPECT_TRUE(zem::finishAttachment(c));
+        EXPECT_TRUE(fs::exists(deep + "/" + k.saved));
+    }
+    // a directory that leaves no room for a name saves nothing
+    std::string full = dir.path() + "/" + std::string(128 - dir.path().size(), 'f');
+    zem::setField(c->attachDirectory, full.c_str());
+    zem::setField(c->attachFileName, "a");
+    EXPECT_FALSE(zem::openAttachmentFile(c));
+    EXPECT_EQ(c->fileHandle, 0);
+}
+
+TEST_F(Routines, SavedNamesListAndOverflow)
+{
+    constexpr size_t area = sizeof c->savedAttachments;   // 1,025 characters and the NUL
+    c->savedAttachments[0] = '\0';
+    zem::timing.attachmentSeparator = ',';
+    for (const char* path : {"/dir/a.txt", "b.txt", "/other/1-c.pdf"}) {
+        zem::setField(c->attachFilePath, path);
+        zem::recordSavedName(c);
+    }
+    EXPECT_STREQ(c->savedAttachments, "a.txt,b.txt,1-c.pdf");
+    std::string name(120, 'm');
+    while (strlen(c->savedAttachments) + 1 + name.size() + 1 <= area) {
+        zem::setField(c->attachFilePath, ("/d/" + name).c_str());
+        zem::recordSavedName(c);
+    }
+    size_t last = area - strlen(c->savedAttachments) - 2;   // the separator and the NUL
+    zem::setField(c->attachFilePath, ("/d/" + std::string(last, 'z')).c_str());
+    zem::recordSavedName(c);
+    EXPECT_EQ(strlen(c->savedAttachments), area - 1) << "exactly full";
+    zem::setField(c->attachFilePath, "/d/x");
+    zem::recordSavedName(c);
+    EXPECT_EQ(strlen(c->savedAttachments), area - 1) << "a name that does not fit is left out";
+    EXPECT_EQ(std::string(c->savedAttachments).substr(area - 1 - last), std::string(last, 'z'));
+}
+
+TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
+{
+    std::string msg = dir.file("msg.out");
+    c->messageFileHandle = zem::plat::fileCreate(msg.c_str());
+    ASSERT_GT(c->messageFileHandle, 0);
+    zem::setField(c->attachDirectory, dir.path().c_str());
+    c->savedAttachments[0] = '\0';
+    c->attachmentsSaved = 0;
+    c->attachmentSerial = 7;
+    EXPECT_FALSE(zem::finishAttachment(c)) << "no file open";
+    zem::setField(c->attachFileName, "a.txt");
+    ASSERT_TRUE(zem::openAttachmentFile(c));
+    zem::plat::fileWrite(c->fileHandle, "abc", 3);
+    // the same name again keeps the file and what it holds
+    ASSERT_TRUE(zem::openAttachmentFile(c));
+    zem::setField(c->attachFileName, "b.txt");
+    ASSERT_TRUE(zem::openAttachmentFile(c));
+    EXPECT_TRUE(zem::finishAttachment(c));
+    EXPECT_EQ(c->fileHandle, 0);
+    zem::plat::fileClose(c->messageFileHandle);
+    c->messageFileHandle = 0;
+    EXPECT_EQ(readFile(dir.file("a.txt")), "abc");
+    EXPECT_EQ(readFile(msg), "[Attachment saved to \"" + dir.file("a.txt") + "\"]\r\n[Attachment saved to \"" +
+                                 dir.file("b.txt") + "\"]\r\n");
+    EXPECT_STREQ(c->savedAttachments, "a.txt,b.txt");
+    EXPECT_EQ(c->attachmentsSaved, 2);
+    EXPECT_EQ(c->attachmentSerial, 9);
+}
+
+TEST_F(Routines, UnnamedPartsAreSavedOnlyWhenAskedAndOnlyForBase64)
+{
+    zem::setField(c->attachDirectory, dir.path().c_str());
+    struct Case {
+        int32_t encoding;
+        int32_t decode;
+        const char* name;
+        const char* file;   // null: none
+    } cases[] = {
+        {2, 1, "", "noname"}, {2, 1, "incoming.mai", "incoming.mai"}, {2, 0, "", nullptr},
+        {3, 1, "", nullptr},  {0, 1, "", nullptr},
+    };
+    for (const auto& k : cases) {
+        c->partEncoding = k.encoding;
+        c->decodeAttachments = k.decode;
+        zem::setField(c->attachFileName, k.name);
+        zem::openUnnamedPart(c);
+        EXPECT_EQ(c->fileHandle != 0, k.file != nullptr);
+        if (k.file) {
+            EXPECT_EQ(std::string(c->attachFilePath), dir.file(k.file));
+        }
+        zem::finishAttachment(c);
+    }
+}
+
+TEST_F(Routines, PiecesOfALongLineFollowTheirFirstPiece)
+{
+    // a long Subject line in the MIME headers is kept with all its pieces,
+    // another header is dropped with all of them
+    c->decodeState = 3;
+    c->pieceContinues = 1;
+    c->pieceMidLine = 0;
+    line("To: " + std::string(1019, 't'));
+    EXPECT_EQ(zem::parseMimeLine(c), 1);
+    c->pieceMidLine = 1;
+    line(std::string(500, 't') + "\r\n");
+    EXPECT_EQ(zem::parseMimeLine(c), 1);
+    c->pieceMidLine = 0;
+    line("Received: " + std::string(1013, 'r'));
+    EXPECT_EQ(zem::parseMimeLine(c), 0);
+    c->pieceMidLine = 1;
+    line("--boundary\r\n");
+    EXPECT_EQ(zem::parseMimeLine(c), 0);
+    // in a body, a piece that looks like a boundary line is not one
+    zem::setField(c->boundaryText, "--boundary");
+    c->boundaryLength = 10;
+    c->decodeState = 6;
+    c->inlinePart = 0;
+    c->fileHandle = 0;
+    EXPECT_EQ(zem::parseMimeLine(c), 1);
+    EXPECT_EQ(c->decodeState, 6);
+    c->pieceMidLine = 0;
+    EXPECT_EQ(zem::parseMimeLine(c), 0);
+    EXPECT_EQ(c->decodeState, 5);
+    // states that do no parsing let every line through
+    for (int32_t state : {7, 8, 9}) {
+        c->decodeState = state;
+        EXPECT_EQ(zem::parseMimeLine(c), 1);
+        EXPECT_EQ(c->decodeState, state);
+    }
+}
+
+} // namespace
