@@ -439,9 +439,6 @@ class WithMailServers(unittest.TestCase):
         self.assertIn(("Subject: %s\r\n" % self.subject).encode(), fetched)
         self.assertIn(b"with one file attached.", fetched)
         self.assertEqual(len(saved), count)
-        if not saved:
-            self.skipTest("no attachment saved: the retrieval does not decode MIME parts yet "
-                          "(the message file was checked)")
         self.assertEqual(saved, ["report.bin"])
         self.assertEqual(read(os.path.join(files, "report.bin")), self.attachment)
 
