@@ -400,13 +400,10 @@ TEST_F(IntegrationPop3, MessagesThatDoNotExist)
     EXPECT_EQ(zemClose(0), 0);
 }
 
-// KNOWN LIBRARY BUG, disabled so that the suite passes; run it with
-// --gtest_also_run_disabled_tests. Once a failure has closed a POP3
-// connection, the next POP3 query on the channel (here STAT) neither fails
-// nor times out: it waits for the closed socket to become writable, with no
-// deadline, for ever (a blocking call never returns). zemSendEmail answers
-// -44 in the same situation.
-TEST_F(IntegrationPop3, DISABLED_QueryAfterTheConnectionWasClosedFailsInsteadOfWaitingForever)
+// Once a failure has closed a POP3 connection, the next POP3 query on the
+// channel fails when it tries to send, instead of waiting for the closed
+// socket to become writable.
+TEST_F(IntegrationPop3, QueryAfterTheConnectionWasClosedFailsInsteadOfWaitingForever)
 {
     fillMailbox(user, {kSecond});
     ASSERT_EQ(login(user, password), 0);

@@ -325,4 +325,19 @@ TEST_F(Pop3, RawCommandsAndStepByStep)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+TEST_F(Pop3, QueriesAfterAFailureFailAtOnce)
+{
+    login().expect("RETR 9").send("-ERR no such message\r\n").expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(getFile(9), -63);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(zemGetEmailCount(0), -51) << "the send fails: the connection is gone";
+    EXPECT_EQ(zemDeleteEmail(0, 1), -51);
+    char buf[128];
+    EXPECT_EQ(zemGetEmailUID(0, 1, buf, sizeof buf), -52);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 } // namespace

@@ -78,7 +78,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
     }
     if (ctx->deadline != 0 && tickBefore(ctx->deadline, now))
         return failStep(ctx, 0, ZEM_TIMEOUT);
-    if (ctx->waitingWritable != 0 && socketReady(ctx, 2) <= 0) {
+    // a step waits for a socket that can take its line; a socket that is
+    // gone or broken never becomes writable, so the step runs and its send fails
+    if (ctx->waitingWritable != 0 && socketOpen(ctx) && socketReady(ctx, 3) <= 0 && socketReady(ctx, 2) <= 0) {
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
