@@ -340,4 +340,27 @@ TEST_F(Pop3, QueriesAfterAFailureFailAtOnce)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+TEST_F(Pop3, WaitsInsideAStepDoNotEatTheNextDeadline)
+{
+    // the reply wait and the reply time-out alike: the silence that ends a
+    // raw retrieval, and a line that comes late, still leave the next step
+    // its whole time-out
+    zem::timing.pop3ReplyWait = 500;
+    zem::timing.replyTimeout = 500;
+    login()
+        .expect("RETR 1").send("+OK\r\nraw\r\n.\r\n")
+        .expect("RETR 2").send("+OK\r\n").silence(400ms).send("late line\r\n.\r\n")
+        .expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    zemIntegerParam(0, ZEM_RETRIEVAL_MODE, 1);
+    EXPECT_EQ(getFile(1, "raw.eml"), 0);
+    zemIntegerParam(0, ZEM_RETRIEVAL_MODE, 0);
+    EXPECT_EQ(getFile(2, "late.eml"), 0);
+    EXPECT_EQ(savedFile("raw.eml"), "+OK\r\nraw\r\n.\r\n");
+    EXPECT_EQ(savedFile("late.eml"), "late line\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace zem {
 
 // true when tick a comes before tick b
@@ -14,5 +16,9 @@ inline uint32_t tickAfter(uint32_t now, uint32_t ms)
     uint32_t t = now + ms;
     return t == 0 ? 1 : t;
 }
+
+// A moment counted from the tick count of this instant, not from the start
+// of the driver call: for a step that has just waited inside itself.
+inline uint32_t tickAfterNow(uint32_t ms) { return tickAfter(plat::tickCount(), ms); }
 
 } // namespace zem

@@ -104,7 +104,7 @@ void terminateUserText(ChannelContext* ctx)
 }
 
 // 321: the listing, line by line, into the application's buffer
-int32_t state321UidlLines(ChannelContext* ctx, uint32_t now)
+int32_t state321UidlLines(ChannelContext* ctx, uint32_t)
 {
     int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
     if (n == 0)
@@ -133,7 +133,7 @@ int32_t state321UidlLines(ChannelContext* ctx, uint32_t now)
         ctx->nextState = 0;
         return 0;
     }
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->deadline = tickAfterNow(timing.replyTimeout);
     return 0;
 }
 

@@ -95,10 +95,10 @@ int32_t state310Retr(ChannelContext* ctx, uint32_t now)
 }
 
 // 309: raw copy of whatever arrives, until silence or the close
-int32_t state309RawCopy(ChannelContext* ctx, uint32_t now)
+int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
 {
     if (!waitReadable(ctx, timing.pop3ReplyWait)) {
-        ctx->deadline = tickAfter(now, timing.replyTimeout);
+        ctx->deadline = tickAfterNow(timing.replyTimeout);
         ctx->nextState = 313;
         return 0;
     }
@@ -113,12 +113,12 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t now)
     int32_t w = plat::fileWrite(ctx->messageFileHandle, ctx->scratchText, n);
     if (w > 0)
         ctx->byteCount13 += static_cast<uint32_t>(w);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->deadline = tickAfterNow(timing.replyTimeout);
     return 0;
 }
 
 // 312: one line of the message into the file
-int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
+int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
 {
     int32_t n = readMessageLine(ctx, 4 * timing.pop3ReplyWait);
     if (n == 0)
@@ -129,7 +129,7 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t now)
         return failStep(ctx, 0, n);
     }
     Piece p = takePiece(ctx, n);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->deadline = tickAfterNow(timing.replyTimeout);
     if (ctx->statusPending != 0) {
         // the status line of RETR, with every piece of it, is not saved
         if (p.lineStart && p.text[0] != '+') {
@@ -177,7 +177,7 @@ int32_t state311Top(ChannelContext* ctx, uint32_t now)
 }
 
 // 314: one line of the answer into the buffer, as far as it holds
-int32_t state314TopLines(ChannelContext* ctx, uint32_t now)
+int32_t state314TopLines(ChannelContext* ctx, uint32_t)
 {
     int32_t n = readMessageLine(ctx, timing.pop3ReplyWait);
     if (n == 0)
@@ -200,7 +200,7 @@ int32_t state314TopLines(ChannelContext* ctx, uint32_t now)
         ctx->userBuffer[ctx->userBufferUsed++] = p.text[i];
     if (refused)
         return failStep(ctx, 0, ZEM_POP3_ERROR);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->deadline = tickAfterNow(timing.replyTimeout);
     return 0;
 }
 
