@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The library at work, end to end, on this machine only: installs what is
-# missing (build tools, Postfix and Dovecot), builds the library and its two
-# example programs, starts private mail servers on 127.0.0.1, sends a message
-# with an attachment through Postfix with examples/send_demo, shows it as
-# Postfix stored it, puts it into the POP3 mailbox, fetches it from Dovecot
-# with examples/fetch_demo (the attachment decoded into a file of its own),
-# shows what was saved, and stops the servers. Runs as root.
+# missing (build tools, Postfix and Dovecot), builds the library and its
+# command-line tool zem, starts private mail servers on 127.0.0.1, sends a
+# message with an attachment through Postfix with 'zem send', shows it as
+# Postfix stored it, puts it into the POP3 mailbox, lists and fetches it from
+# Dovecot with 'zem list', 'zem uidl' and 'zem fetch' (the attachment decoded
+# into a file of its own), shows what was saved, and stops the servers. Runs
+# as root.
 #
 # ZEM_DEMO_BUILD_DIR sets the build directory (build-demo).
 set -euo pipefail
@@ -35,17 +36,16 @@ fi
 bash scripts/mail-servers.sh install
 echo "build tools, Postfix and Dovecot are there"
 
-step "Building the library and the examples (Release)"
+step "Building the library and the zem tool (Release)"
 build=${ZEM_DEMO_BUILD_DIR:-build-demo}
 # the compiler's output only when something went wrong
 if ! out=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_SANITIZE=OFF -DZEM_TESTS=OFF 2>&1 &&
-    cmake --build "$build" --target zem32 send_demo fetch_demo 2>&1); then
+    cmake --build "$build" --target zem32 zem 2>&1); then
     echo "$out" >&2
     die "the build failed"
 fi
-send_demo=$build/examples/send_demo
-fetch_demo=$build/examples/fetch_demo
-echo "built $build/libzem32.so, $send_demo and $fetch_demo"
+zem=$build/tools/zem
+echo "built $build/libzem32.so and $zem"
 
 # everything of this run lives in one directory under /tmp, which the mail
 # user must be able to reach
@@ -90,8 +90,15 @@ attachment=$work/outbox/report.csv
 } >"$attachment"
 echo "attachment: $attachment ($(wc -c <"$attachment") bytes)"
 subject="Greetings from the demo"
-"$send_demo" 127.0.0.1 "$ZEM_SMTP_AUTH_PORT" "$ZEM_MAIL_USER" "$ZEM_MAIL_PASSWORD" \
-    "Demo Sender <sender@zem.test>" "Demo Reader <$ZEM_MAIL_USER@zem.test>" "$attachment"
+(
+    set -x
+    "$zem" send --server "127.0.0.1:$ZEM_SMTP_AUTH_PORT" --user "$ZEM_MAIL_USER" --password "$ZEM_MAIL_PASSWORD" \
+        --from "Demo Sender <sender@zem.test>" --to "Demo Reader <$ZEM_MAIL_USER@zem.test>" \
+        --subject "$subject" --text "Hello,
+
+this message was composed and sent by the library, with one file attached." \
+        --attach "$attachment" --verbose
+)
 
 # Postfix stores the message just after it has accepted it
 stored=""
@@ -111,7 +118,13 @@ echo "$ZEM_POP3_MAILDIR/cur: $(ls "$ZEM_POP3_MAILDIR/cur")"
 
 step "Fetching it from Dovecot (POP3 port $ZEM_POP3_PORT) into $work/inbox"
 mkdir "$work/inbox"
-"$fetch_demo" 127.0.0.1 "$ZEM_POP3_PORT" "$ZEM_MAIL_USER" "$ZEM_MAIL_PASSWORD" "$work/inbox"
+pop=(--server "127.0.0.1:$ZEM_POP3_PORT" --user "$ZEM_MAIL_USER" --password "$ZEM_MAIL_PASSWORD")
+echo "messages: $("$zem" count "${pop[@]}")"
+echo "numbers and sizes:"
+"$zem" list "${pop[@]}" | sed 's/^/    /'
+echo "unique ids:"
+"$zem" uidl "${pop[@]}" | sed 's/^/    /'
+"$zem" fetch 1 --dir "$work/inbox" --file message1.eml "${pop[@]}"
 
 step "The saved message (CR LF line ends): $work/inbox/message1.eml"
 sed 's/\r$//; s/^/    /' "$work/inbox/message1.eml"
