@@ -149,7 +149,10 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
         // the parser may join, decode or consume the line
         ctx->pieceMidLine = p.lineStart ? 0 : 1;
         ctx->lineLength = p.length;
-        if (parseMimeLine(ctx) == 0)
+        int32_t keep = parseMimeLine(ctx);
+        // joining folded lines may have waited for them
+        ctx->deadline = tickAfterNow(timing.replyTimeout);
+        if (keep == 0)
             return 0;
         p.length = ctx->lineLength;
     }
