@@ -177,6 +177,10 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
         }
         EXPECT_EQ(tree(attach), names);
         EXPECT_EQ(list(), c.list);
+        char debugList[1100] = "";
+        zemDebug(0, ZEM_DEBUG_SAVED_FILES, debugList, sizeof debugList);
+        EXPECT_STREQ(debugList, c.list);
+        EXPECT_EQ(zemStatistics(0, ZEM_STAT_ATTACHMENTS), ch()->attachmentsSaved);
         EXPECT_EQ(ch()->attachmentsSaved, *c.list == '\0' ? 0 : 1 + std::count(c.list, c.list + strlen(c.list), ','));
         EXPECT_EQ(ch()->fileHandle, 0);
         EXPECT_EQ(ch()->messageFileHandle, 0);
@@ -260,7 +264,8 @@ TEST_F(Retrieval, NumberedFilesCountAcrossRetrievalsAndTheSeparatorIsAParameter)
     ASSERT_EQ(retrieve(1, "one.out", attachDir), 0);
     EXPECT_EQ(list(), "1-data.bin,2-data.bin");
     zemIntegerParam(0, ZEM_ATTACHMENT_SEPARATOR, ';');
-    ASSERT_EQ(retrieve(2, "two.out", attachDir), 0);
+    // the directory with its separator gives the same paths
+    ASSERT_EQ(retrieve(2, "two.out", attachDir + "/"), 0);
     EXPECT_EQ(list(), "3-data.bin;4-data.bin");
     EXPECT_EQ(ch()->attachmentsSaved, 2);
     EXPECT_EQ(ch()->attachmentSerial, 4);
@@ -294,6 +299,11 @@ TEST_F(Retrieval, OmittedNotesStayInTheLog)
     EXPECT_NE(log().find(note), std::string::npos);
     EXPECT_EQ(readFile(attachDir + "/report.pdf"), original("report.pdf"));
     EXPECT_EQ(list(), "report.pdf");
+    // the encoded lines, with their line ends, went to the decoder
+    std::string message = crlf(corpus("mixed_pdf.eml"));
+    size_t from = message.find("\r\n\r\n", message.find("filename=")) + 4;
+    size_t to = message.find("------=_Part_1234_5678.1717509791--");
+    EXPECT_EQ(zemStatistics(0, ZEM_STAT_ATTACH_READ), static_cast<int32_t>(to - from));
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -1083,6 +1093,38 @@ TEST_F(Routines, UnnamedPartsAreSavedOnlyWhenAskedAndOnlyForBase64)
         }
         zem::finishAttachment(c);
     }
+}
+
+TEST_F(Routines, EncodedWordsInTheFirstHeaderBlock)
+{
+    struct Case {
+        std::string line;
+        std::string saved;
+    } cases[] = {
+        {"Subject: =?iso-8859-1?q?caf=e9_cr=E8me?=\r\n", "Subject: caf\xe9_cr\xe8me\r\n"},
+        {"Subject: =?ISO-8859-1?B?SGVsbG8=?= world\r\n", "Subject: Hello world\r\n"},
+        {"From: =?iso-8859-1?b?Sm9z6Q==?= <jose@example.es>\r\n", "From: Jos\xe9 <jose@example.es>\r\n"},
+        // a decoded line break or NUL does not split the saved header
+        {"Subject: =?iso-8859-1?q?a=0D=0AX-Injected:_b?=\r\n", "Subject: a  X-Injected:_b\r\n"},
+        {"Subject: =?iso-8859-1?b?YQpi?=\r\n", "Subject: a b\r\n"},
+        {"Subject: plain words\r\n", "Subject: plain words\r\n"},
+        {"X-Other: =?iso-8859-1?q?caf=e9?=\r\n", "X-Other: =?iso-8859-1?q?caf=e9?=\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        c->decodeState = 2;
+        c->pieceMidLine = 0;
+        c->pieceContinues = 0;
+        line(k.line);
+        EXPECT_EQ(zem::parseMimeLine(c), 1);
+        EXPECT_EQ(text(), k.saved);
+        EXPECT_EQ(c->lineLength, static_cast<int32_t>(k.saved.size()));
+    }
+    // the first piece of a longer line gets no line end of its own
+    c->pieceContinues = 1;
+    line("Subject: =?iso-8859-1?q?caf=e9?= " + std::string(900, 's'));
+    EXPECT_EQ(zem::parseMimeLine(c), 1);
+    EXPECT_EQ(text(), "Subject: caf\xe9 " + std::string(900, 's'));
 }
 
 TEST_F(Routines, PiecesOfALongLineFollowTheirFirstPiece)

@@ -99,8 +99,9 @@ int32_t readBoundary(ChannelContext* ctx, size_t offset, char (&text)[130])
 
 // The line in responseBuffer stays one line after decoding: line breaks and
 // other control bytes that decoding brought into its text become spaces,
-// and it ends in CR LF again.
-void keepOneLine(ChannelContext* ctx)
+// and a line that ended in a line end (not the first piece of a longer
+// one) ends in CR LF again.
+void keepOneLine(ChannelContext* ctx, bool lineEnd)
 {
     char* line = ctx->responseBuffer;
     size_t n = strnlen(line, lineCapacity - 1);
@@ -110,7 +111,7 @@ void keepOneLine(ChannelContext* ctx)
         if (static_cast<uint8_t>(line[i]) < 32 && line[i] != '\t')
             line[i] = ' ';
     line[n] = '\0';
-    ctx->lineLength = trimLineEnd(line, lineCapacity);
+    ctx->lineLength = lineEnd ? trimLineEnd(line, lineCapacity) : static_cast<int32_t>(n);
 }
 
 // Subject and From lines of the first header block: ISO-8859-1 encoded
@@ -123,6 +124,8 @@ void decodeHeaderWords(ChannelContext* ctx)
         return;
     logText(ctx, "[ISO8859]\r\n");
     unfoldAll(ctx, '=');
+    size_t length = strnlen(line, lineCapacity - 1);
+    bool lineEnd = length > 0 && line[length - 1] == '\n';
     if (kind == 1) {
         decodeEncodedWords(ctx, 0);
         setField(ctx->scratchText, line, 2048);
@@ -130,7 +133,7 @@ void decodeHeaderWords(ChannelContext* ctx)
     } else {
         decodeEncodedWords(ctx, 1);
     }
-    keepOneLine(ctx);
+    keepOneLine(ctx, lineEnd);
 }
 
 // A body line of a part that goes to a file or inline into the message:
