@@ -994,6 +994,7 @@ TEST_F(Routines, LongPathsAreShortenedBeforeTheExtension)
         {"short.pdf", 0, "short.pdf"},
         {std::string(60, 'r') + ".pdf", 0, std::string(room - 4, 'r') + ".pdf"},
         {std::string(60, 'r') + ".pdf", 1, "1-" + std::string(room - 6, 'r') + ".pdf"},
+        {std::string(124, 'r') + ".pdf", 1, "1-" + std::string(room - 6, 'r') + ".pdf"},   // as long as a name gets
         {"x." + std::string(60, 'e'), 0, ("x." + std::string(60, 'e')).substr(0, room)},
         {".." + std::string(60, 'e'), 0, (".." + std::string(60, 'e')).substr(0, room)},
     };

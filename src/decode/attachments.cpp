@@ -29,13 +29,18 @@ const char* nameOf(const char* path)
     return name;
 }
 
-// name with the serial number in front when files are numbered
+// name with the serial number in front when files are numbered; the name
+// keeps its extension when the two do not fit together
 void numberedName(ChannelContext* ctx, char (&out)[130])
 {
+    char prefix[16] = "";
     if (ctx->numberSavedFiles != 0)
-        formatField(out, "%d-%s", ctx->attachmentSerial + 1, ctx->attachFileName);
-    else
-        setField(out, ctx->attachFileName);
+        formatField(prefix, "%d-", ctx->attachmentSerial + 1);
+    char name[130];
+    setField(name, ctx->attachFileName);
+    shortenName(name, sizeof out - 1 - strlen(prefix));
+    setField(out, prefix);
+    appendField(out, name);
 }
 
 // Builds the path of the part's file into out. A name too long for the
