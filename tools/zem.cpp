@@ -309,7 +309,7 @@ int commandSend(const Options& o)
 
     if (zemAttach(1) != 1)
         return exitFailed;
-    const int32_t ch = 0;
+    constexpr int32_t ch = 0;
     commonSettings(o, ch);
     zemIntegerParam(ch, ZEM_SMTP_PORT, port);
     bool authenticate = o.values.count("--user") != 0;
@@ -338,7 +338,7 @@ int commandSend(const Options& o)
     }
     d.progress = isatty(STDERR_FILENO) != 0;
     d.total = total;
-    d.done = [ch] {
+    d.done = [] {
         return static_cast<uint32_t>(zemStatistics(ch, ZEM_STAT_BODY_SENT) + zemStatistics(ch, ZEM_STAT_ATTACH_SENT));
     };
     std::string cc = normaliseList(value(o, "--cc")), bcc = normaliseList(value(o, "--bcc"));
@@ -400,7 +400,7 @@ int commandPop3(const Options& o)
 
     if (zemAttach(1) != 1)
         return exitFailed;
-    const int32_t ch = 0;
+    constexpr int32_t ch = 0;
     commonSettings(o, ch);
     zemIntegerParam(ch, ZEM_POP3_PORT, port);
     if (o.values.count("--apop"))
@@ -471,7 +471,7 @@ int commandPop3(const Options& o)
         r = d.run(zemGetEmailSize(ch, number));
         d.total = r < 0 ? 0 : static_cast<uint32_t>(zemStatistics(ch, ZEM_STAT_MESSAGE_SIZE));
         d.progress = isatty(STDERR_FILENO) != 0;
-        d.done = [ch] { return static_cast<uint32_t>(zemStatistics(ch, ZEM_STAT_BODY_READ)); };
+        d.done = [] { return static_cast<uint32_t>(zemStatistics(ch, ZEM_STAT_BODY_READ)); };
         r = d.run(zemGetEmailFile(ch, number, file.c_str(), dir.c_str(), attachDir.c_str()));
         d.progress = false;
         if (r < 0) {

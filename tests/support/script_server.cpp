@@ -17,10 +17,14 @@
 #include <optional>
 // GCC 12 reports false maybe-uninitialized warnings inside <regex> when
 // optimising with the sanitizers on
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <stdexcept>
 #include <system_error>
 #include <thread>
