@@ -4,6 +4,7 @@
 
 #include "decode/attachments.h"
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -42,13 +43,7 @@ void endConnection(ChannelContext* ctx)
 int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "QUIT");
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 259;
-    return 0;
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 259);
 }
 
 // 259: the answer to QUIT, then the socket is closed
@@ -69,23 +64,15 @@ int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
 int32_t state398SendCommand(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, ctx->rawCommand, 32);
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
-    if (r < 0)
-        return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 399;
-    return 0;
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 399);
 }
 
 // 399: its one status line
 int32_t state399CommandReply(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readPop3Status(ctx);
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = pop3StatusArrived(ctx);
+    if (r <= 0)
+        return r == 0 ? 0 : failStep(ctx, 0, r);
     ctx->nextState = 0;
     return 0;
 }

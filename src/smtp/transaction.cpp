@@ -21,6 +21,24 @@ char emptyText[1] = "";
 
 char separator() { return static_cast<char>(timing.recipientSeparator); }
 
+// The entry at recipientList ends at the next separator, which is cut to a
+// NUL for the command (recipientCursor remembers it); the walk goes on behind it.
+int32_t cutEntry(ChannelContext* ctx, uint32_t now, int32_t next)
+{
+    char* cut = strchr(ctx->recipientList, separator());
+    ctx->recipientCursor = cut;
+    if (cut != nullptr) {
+        *cut = '\0';
+        ctx->nextRecipient = cut + 1;
+    } else {
+        ctx->nextRecipient = emptyText;
+    }
+    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->waitingWritable = 1;
+    ctx->nextState = next;
+    return 0;
+}
+
 // 204: MAIL FROM with the sender from its '<' on
 int32_t state204MailFrom(ChannelContext* ctx, uint32_t now)
 {
@@ -57,18 +75,7 @@ int32_t state206NextRecipient(ChannelContext* ctx, uint32_t now)
     if (lt == nullptr)
         return failStep(ctx, 0, ZEM_EMPTY_ADDRESS);
     ctx->recipientList = lt;
-    char* cut = strchr(lt, separator());
-    ctx->recipientCursor = cut;
-    if (cut != nullptr) {
-        *cut = '\0';
-        ctx->nextRecipient = cut + 1;
-    } else {
-        ctx->nextRecipient = emptyText;
-    }
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->waitingWritable = 1;
-    ctx->nextState = 207;
-    return 0;
+    return cutEntry(ctx, now, 207);
 }
 
 // 207: RCPT TO with everything from the '<' to the separator
@@ -135,18 +142,7 @@ int32_t state270NextUser(ChannelContext* ctx, uint32_t now)
         ctx->nextState = 0;
         return 0;
     }
-    char* cut = strchr(ctx->recipientList, separator());
-    ctx->recipientCursor = cut;
-    if (cut != nullptr) {
-        *cut = '\0';
-        ctx->nextRecipient = cut + 1;
-    } else {
-        ctx->nextRecipient = emptyText;
-    }
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->waitingWritable = 1;
-    ctx->nextState = 271;
-    return 0;
+    return cutEntry(ctx, now, 271);
 }
 
 // 271: VRFY with the whole entry, blanks included
