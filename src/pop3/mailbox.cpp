@@ -114,9 +114,9 @@ int32_t state321UidlLines(ChannelContext* ctx, uint32_t)
         terminateUserText(ctx);
         return failStep(ctx, 0, n);
     }
-    bool lineStart = ctx->pieceContinues == 0;
-    ctx->pieceContinues = ctx->responseBuffer[n - 1] != '\n';
-    const char* line = ctx->responseBuffer;
+    Piece piece = takePiece(ctx, n);
+    bool lineStart = piece.lineStart;
+    const char* line = piece.text;
     if (lineStart && ctx->statusPending == 0 && line[0] == '.' && line[1] != '.') {
         terminateUserText(ctx);
         ctx->nextState = 0;

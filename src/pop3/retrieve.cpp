@@ -32,19 +32,6 @@ bool isEndOfMessage(const char* line, int32_t length)
     return line[0] == '.' && ((length == 3 && line[1] == '\r' && line[2] == '\n') || (length == 2 && line[1] == '\n'));
 }
 
-// How the piece just read stands in its line: its start or a continuation.
-struct Piece {
-    char* text;
-    int32_t length;
-    bool lineStart;
-};
-
-Piece takePiece(ChannelContext* ctx, int32_t n)
-{
-    Piece p{ctx->responseBuffer, n, ctx->pieceContinues == 0};
-    ctx->pieceContinues = ctx->responseBuffer[n - 1] != '\n';
-    return p;
-}
 
 // A line that begins with ".." loses its first dot, in place, so that
 // every later reader of the line sees it unstuffed.
