@@ -8,7 +8,7 @@
       attachments decoded into DIR
   peers.py codec MEGABYTES REPEATS
       base64.encodebytes / decodebytes (MIME lines) and binascii.a2b_qp in
-      memory; the best of REPEATS in MB/s of the unencoded size"""
+      memory; the median of REPEATS in MB/s of the unencoded size"""
 import base64
 import binascii
 import email
@@ -16,6 +16,7 @@ import email.policy
 import os
 import poplib
 import smtplib
+import statistics
 import sys
 import time
 from email.message import EmailMessage
@@ -73,20 +74,22 @@ def pop3_fetch(host, port, user, password, out):
 
 def codec(megabytes, repeats):
     data = os.urandom(int(megabytes) * 1_000_000)
-    enc = dec = qp = float("inf")
+    enc, dec, qps = [], [], []
     for _ in range(int(repeats)):
         t0 = time.perf_counter()
         encoded = base64.encodebytes(data)
         t1 = time.perf_counter()
         decoded = base64.decodebytes(encoded)
         t2 = time.perf_counter()
-        enc, dec = min(enc, t1 - t0), min(dec, t2 - t1)
+        enc.append(t1 - t0)
+        dec.append(t2 - t1)
     assert decoded == data
     quoted = binascii.b2a_qp(data[: len(data) // 4])
     for _ in range(int(repeats)):
         t0 = time.perf_counter()
         binascii.a2b_qp(quoted)
-        qp = min(qp, time.perf_counter() - t0)
+        qps.append(time.perf_counter() - t0)
+    enc, dec, qp = statistics.median(enc), statistics.median(dec), statistics.median(qps)
     print(f"base64_encode_MBps {len(data) / enc / 1e6:.1f}")
     print(f"base64_decode_MBps {len(data) / dec / 1e6:.1f}")
     print(f"qp_decode_MBps {len(quoted) / qp / 1e6:.1f}")

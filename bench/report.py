@@ -91,7 +91,7 @@ def main():
           f"| {cell(r[('pop3', 'zem-default')])} | {cell(r[('pop3', 'python')])} (poplib + email) "
           f"| {cell(r[('pop3', 'curl')])} (raw only) |")
     print(f"| base64 encode / decode {codec_mb} MB in memory | {zem_enc:,.0f} / {zem_dec:,.0f} MB/s | "
-          f"— | {py_enc:,.0f} / {py_dec:,.0f} MB/s | coreutils (file to file): {core_enc:,.0f} / {core_dec:,.0f} MB/s |")
+          f"— | {py_enc:,.0f} / {py_dec:,.0f} MB/s | coreutils (page cache to /dev/null): {core_enc:,.0f} / {core_dec:,.0f} MB/s |")
     print(f"| retrieval over loopback, 20 MB: quoted-printable attachment / text part through the parser "
           f"/ base64 attachment | {codec[('zem', 'retrieve_qp_MBps')]:,.0f} / "
           f"{codec[('zem', 'retrieve_text_MBps')]:,.0f} / {codec[('zem', 'retrieve_base64_MBps')]:,.0f} MB/s "

@@ -99,13 +99,16 @@ results=$work/results.tsv
 measure() {
     local workload=$1 tool=$2 run=$3
     shift 3
-    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1; then
+    # the programs' output: a file, or /dev/null for the codec runs
+    local out=${MEASURE_OUT:-$work/out}
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$out" 2>"$work/err"; then
         echo "run.sh: $workload/$tool run $run failed:" >&2
-        cat "$work/out" >&2
+        cat "$work/err" >&2
+        [ "$out" = /dev/null ] || tail -n 20 "$out" >&2
         exit 1
     fi
     # notes of the program (e.g. a parameter this build does not know)
-    grep -h "no .* parameter" "$work/out" >>"$work/notes" 2>/dev/null || true
+    grep -h "no .* parameter" "$work/err" >>"$work/notes" 2>/dev/null || true
     printf '%s\t%s\t%s\t%s\n' "$workload" "$tool" "$run" "$(tr ' ' '\t' <"$work/time")" >>"$results"
 }
 sink_dump() { # the messages of the last run, moved aside and checked
@@ -173,13 +176,15 @@ for kind in qp text base64; do
     rm -f "$work/codec"/*
 done
 python3 bench/peers.py codec "$CODEC_MB" "$RUNS" | sed 's/^/python /' >>"$codec"
-# coreutils between files in the page cache (one warm-up read first)
+# coreutils from a file in the page cache to /dev/null (the round trip is
+# checked once, untimed)
 head -c $((CODEC_MB * 1000000)) /dev/urandom >"$work/codec/plain"
 base64 -w 76 "$work/codec/plain" >"$work/codec/encoded"
+base64 -d "$work/codec/encoded" >"$work/codec/decoded"
+cmp -s "$work/codec/plain" "$work/codec/decoded" || { echo "run.sh: coreutils round trip differs" >&2; exit 1; }
 for run in $(seq "$RUNS"); do
-    measure b64enc coreutils "$run" sh -c "base64 -w 76 '$work/codec/plain' >'$work/codec/encoded'"
-    measure b64dec coreutils "$run" sh -c "base64 -d '$work/codec/encoded' >'$work/codec/decoded'"
-    cmp -s "$work/codec/plain" "$work/codec/decoded" || { echo "run.sh: coreutils round trip differs" >&2; exit 1; }
+    MEASURE_OUT=/dev/null measure b64enc coreutils "$run" base64 -w 76 "$work/codec/plain"
+    MEASURE_OUT=/dev/null measure b64dec coreutils "$run" base64 -d "$work/codec/encoded"
 done
 
 # ---------------------------------------------------------------- table

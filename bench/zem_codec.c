@@ -2,7 +2,7 @@
  *
  *   zem_codec base64 MEGABYTES REPEATS
  *       zemEncodeBuffer and zemDecodeBuffer on MEGABYTES of random bytes in
- *       memory; prints the best of REPEATS runs of each in MB/s (of the
+ *       memory; prints the median of REPEATS (at most 64) runs of each in MB/s (of the
  *       unencoded size) and checks the round trip
  *   zem_codec retrieve qp|text|base64 MEGABYTES REPEATS DIRECTORY
  *       serves one message from a POP3 server on 127.0.0.1 inside this
@@ -10,7 +10,7 @@
  *       zemGetEmailFile into DIRECTORY: "qp" holds a quoted-printable
  *       attachment, "text" a plain text part that the parser copies into
  *       the message file, "base64" a base64 attachment, each of MEGABYTES
- *       on the wire. Prints the best of REPEATS in MB/s of message bytes
+ *       on the wire. Prints the median of REPEATS in MB/s of message bytes
  *       and checks what was saved.
  *
  * The library is tuned as in zem_bench (step interval 0, poll sleep 1 ms,
@@ -36,6 +36,19 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+static int compareDoubles(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+/* the median of n times (sorts them) */
+static double median(double *times, int n)
+{
+    qsort(times, (size_t)n, sizeof times[0], compareDoubles);
+    return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
 static uint64_t seed = 0x9E3779B97F4A7C15ull;
 static uint32_t next(void)
 {
@@ -55,7 +68,7 @@ static int base64Bench(long megabytes, int repeats)
     char *source = malloc((size_t)length);
     char *encoded = malloc(encodedCapacity);
     char *decoded = malloc((size_t)length + 16);
-    double bestEncode = 1e9, bestDecode = 1e9;
+    double encodeTimes[64], decodeTimes[64];
     int32_t encodedLength = 0, decodedLength = 0;
     int i;
     if (source == NULL || encoded == NULL || decoded == NULL)
@@ -68,18 +81,16 @@ static int base64Bench(long megabytes, int repeats)
         t1 = now();
         decodedLength = zemDecodeBuffer(encoded, decoded, encodedLength);
         t2 = now();
-        if (t1 - t0 < bestEncode)
-            bestEncode = t1 - t0;
-        if (t2 - t1 < bestDecode)
-            bestDecode = t2 - t1;
+        encodeTimes[i] = t1 - t0;
+        decodeTimes[i] = t2 - t1;
     }
     if (decodedLength != length || memcmp(source, decoded, (size_t)length) != 0) {
         fprintf(stderr, "zem_codec: base64 round trip differs (%d of %d bytes)\n", (int)decodedLength,
                 (int)length);
         return 1;
     }
-    printf("base64_encode_MBps %.1f\n", length / bestEncode / 1e6);
-    printf("base64_decode_MBps %.1f\n", length / bestDecode / 1e6);
+    printf("base64_encode_MBps %.1f\n", length / median(encodeTimes, repeats) / 1e6);
+    printf("base64_decode_MBps %.1f\n", length / median(decodeTimes, repeats) / 1e6);
     free(source);
     free(encoded);
     free(decoded);
@@ -376,7 +387,7 @@ static int checkSaved(const char *kind, const char *dir, struct Text *expected)
 static int retrieveBench(const char *kind, long megabytes, int repeats, const char *dir)
 {
     struct Text message = {0}, expected = {0};
-    double best = 1e9;
+    double times[64];
     int i, failed = 0;
     buildMessage(kind, megabytes, &message, &expected);
     for (i = 0; i < repeats && !failed; i++) {
@@ -395,8 +406,7 @@ static int retrieveBench(const char *kind, long megabytes, int repeats, const ch
             t0 = now();
             r = zemGetEmailFile(0, 1, "message.eml", dir, dir);
             t1 = now();
-            if (t1 - t0 < best)
-                best = t1 - t0;
+            times[i] = t1 - t0;
         }
         if (r < 0) {
             char text[1100];
@@ -411,10 +421,17 @@ static int retrieveBench(const char *kind, long megabytes, int repeats, const ch
             failed = checkSaved(kind, dir, &expected);
     }
     if (!failed)
-        printf("retrieve_%s_MBps %.1f\n", kind, message.length / best / 1e6);
+        printf("retrieve_%s_MBps %.1f\n", kind, message.length / median(times, repeats) / 1e6);
     free(message.bytes);
     free(expected.bytes);
     return failed;
+}
+
+/* the times of every run are kept: at most 64 runs */
+static int validRepeats(const char *text)
+{
+    int n = atoi(text);
+    return n >= 1 && n <= 64;
 }
 
 int main(int argc, char **argv)
@@ -433,9 +450,9 @@ int main(int argc, char **argv)
     zemIntegerParam(0, ZEM_POP3_REPLY_WAIT, 60000);
     zemIntegerParam(0, ZEM_CONNECT_TIMEOUT, 10000);
     zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
-    if (strcmp(argv[1], "base64") == 0 && argc == 4)
+    if (strcmp(argv[1], "base64") == 0 && argc == 4 && validRepeats(argv[3]))
         failed = base64Bench(atol(argv[2]), atoi(argv[3]));
-    else if (strcmp(argv[1], "retrieve") == 0 && argc == 6)
+    else if (strcmp(argv[1], "retrieve") == 0 && argc == 6 && validRepeats(argv[4]))
         failed = retrieveBench(argv[2], atol(argv[3]), atoi(argv[4]), argv[5]);
     else {
         fprintf(stderr, "zem_codec: unknown mode or wrong arguments\n");
