@@ -33,7 +33,8 @@ def machine():
                 break
     curl = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split()[1]
     return (f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), {model}; "
-            f"Linux {platform.release()}; Python {platform.python_version()}; curl {curl}")
+            f"Linux {platform.release()}; Python {platform.python_version()}; curl {curl}; "
+            f"load average at the end {open('/proc/loadavg').read().split()[0]}")
 
 
 def seconds(s):
