@@ -384,6 +384,18 @@ static int checkSaved(const char *kind, const char *dir, struct Text *expected)
     return ok ? 0 : 1;
 }
 
+/* a file of an earlier repeat must not stand in for this one's */
+static void removeSaved(const char *dir)
+{
+    static const char *const names[] = {"message.eml", "qp.txt", "b64.bin"};
+    char path[300];
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; i++) {
+        snprintf(path, sizeof path, "%s/%s", dir, names[i]);
+        remove(path);
+    }
+}
+
 static int retrieveBench(const char *kind, long megabytes, int repeats, const char *dir)
 {
     struct Text message = {0}, expected = {0};
@@ -396,6 +408,7 @@ static int retrieveBench(const char *kind, long megabytes, int repeats, const ch
         int32_t r;
         double t0, t1;
         s.message = &message;
+        removeSaved(dir);
         if (startServer(&s) != 0 || pthread_create(&thread, NULL, serve, &s) != 0) {
             fprintf(stderr, "zem_codec: no loopback server\n");
             return 1;
