@@ -6,6 +6,7 @@
 #include "engine/ticks.h"
 #include "frame/log.h"
 #include "frame/text.h"
+#include "platform/tls.h"
 #include "zem32.h"
 
 namespace zem {
@@ -102,6 +103,16 @@ int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port)
 
 bool socketOpen(const ChannelContext* ctx) { return ctx->socket != plat::invalidSocket; }
 
+void endTls(ChannelContext* ctx)
+{
+    if (ctx->tls == nullptr)
+        return;
+    plat::tlsClose(ctx->tls);
+    ctx->tls = nullptr;
+}
+
+bool tlsDataWaiting(ChannelContext* ctx) { return plat::tlsPending(ctx->tls) > 0; }
+
 // A closed socket leaves no descriptor behind in the channel, so nothing
 // done on the channel later can reach a descriptor the process has reused.
 int32_t closeChannelSocket(ChannelContext* ctx)
@@ -109,6 +120,7 @@ int32_t closeChannelSocket(ChannelContext* ctx)
     logText(ctx, "Closing socket\r\n");
     if (!socketOpen(ctx))
         return ZEM_NOT_CONNECTED;
+    endTls(ctx);
     plat::lockEnter();
     plat::socketSetLinger(ctx->socket, 500);
     int32_t r = plat::socketClose(ctx->socket);
@@ -127,6 +139,9 @@ int32_t socketReady(ChannelContext* ctx, int32_t kind)
         return ZEM_BAD_STATUS_FLAG;
     if (!socketOpen(ctx))
         return 0;
+    // bytes the TLS session has decrypted already are there to read
+    if (kind == 1 && plat::tlsPending(ctx->tls) > 0)
+        return 1;
     plat::lockEnter();
     int32_t r = plat::socketPoll(ctx->socket, static_cast<plat::Ready>(kind));
     plat::lockLeave();
@@ -174,7 +189,8 @@ int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length)
 {
     if (!socketOpen(ctx))
         return -10038;   // not a socket: the channel's connection is gone
-    int32_t r = plat::socketSend(ctx->socket, bytes, length);
+    int32_t r = ctx->tls != nullptr ? plat::tlsSend(ctx->tls, bytes, length, timing.replyTimeout)
+                                    : plat::socketSend(ctx->socket, bytes, length);
     if (r < 0)
         return r;
     logText(ctx, "S: ");
@@ -200,6 +216,18 @@ int32_t sendLine(ChannelContext* ctx, char* text)
 
 // ---- receiving -------------------------------------------------------------
 
+// Bytes from the socket, or from the TLS session while one is on: the count,
+// 0 when a TLS session has none to give yet, -1 at the end of the stream or
+// on an error.
+static int32_t receiveSome(ChannelContext* ctx, char* buffer, int32_t length)
+{
+    int32_t n = ctx->tls != nullptr ? plat::tlsRecv(ctx->tls, buffer, length)
+                                    : plat::socketRecv(ctx->socket, buffer, length);
+    if (ctx->tls != nullptr && n == -10035)
+        return 0;
+    return n <= 0 ? -1 : n;
+}
+
 int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
 {
     if (size > ringSize - 1)
@@ -211,9 +239,11 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
         if (socketReady(ctx, 2) <= 0)
             return -1;   // the connection is gone
         if (socketReady(ctx, 1) > 0) {
-            int32_t n = plat::socketRecv(ctx->socket, ctx->receiveScratch, ringSize - 1);
-            if (n <= 0)
+            int32_t n = receiveSome(ctx, ctx->receiveScratch, ringSize - 1);
+            if (n < 0)
                 return -1;
+            if (n == 0)
+                return 0;   // a TLS record not complete yet
             logText(ctx, "P: ");
             logBytes(ctx, ctx->receiveScratch, n);
             for (int32_t i = 0; i < n; ++i) {
@@ -248,12 +278,14 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         if (socketReady(ctx, 2) <= 0)
             return -1;
         if (socketReady(ctx, 1) > 0) {
-            int32_t n = plat::socketRecv(ctx->socket, buffer + fromRing, count - fromRing);
-            if (n <= 0)
+            int32_t n = receiveSome(ctx, buffer + fromRing, count - fromRing);
+            if (n < 0)
                 return -1;
-            logText(ctx, "R: ");
-            logBytes(ctx, buffer + fromRing, n);
-            delivered += n;
+            if (n > 0) {
+                logText(ctx, "R: ");
+                logBytes(ctx, buffer + fromRing, n);
+                delivered += n;
+            }
         }
     }
     ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
