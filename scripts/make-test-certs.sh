@@ -12,8 +12,16 @@ set -euo pipefail
 DIR=${1:?usage: make-test-certs.sh DIR}
 mkdir -p "$DIR"
 cd "$DIR"
-[ -f wildcard.pem ] && [ -d cadir ] && exit 0
 command -v openssl >/dev/null || { echo "make-test-certs: openssl is missing" >&2; exit 1; }
+# tests running side by side make the set once
+exec 9>"$DIR/.lock"
+flock -w 60 9
+# a set that is complete and valid for another day is kept
+if [ -f cadir/ca.pem ] && openssl x509 -checkend 86400 -noout -in ca.pem >/dev/null 2>&1 &&
+    openssl x509 -checkend 86400 -noout -in wildcard.pem >/dev/null 2>&1; then
+    exit 0
+fi
+rm -rf cadir
 
 rm -rf db && mkdir -p db/new && : >db/index.txt && echo 1000 >db/serial
 cat >ca.cnf <<CNF

@@ -133,19 +133,47 @@ int32_t closeChannelSocket(ChannelContext* ctx)
 
 // ---- readiness -------------------------------------------------------------
 
+static int32_t tlsReadable(ChannelContext* ctx);
+
 int32_t socketReady(ChannelContext* ctx, int32_t kind)
 {
     if (kind < 1 || kind > 3)
         return ZEM_BAD_STATUS_FLAG;
     if (!socketOpen(ctx))
         return 0;
-    // bytes the TLS session has decrypted already are there to read
-    if (kind == 1 && plat::tlsPending(ctx->tls) > 0)
-        return 1;
+    if (kind == 1 && ctx->tls != nullptr)
+        return tlsReadable(ctx);
     plat::lockEnter();
     int32_t r = plat::socketPoll(ctx->socket, static_cast<plat::Ready>(kind));
     plat::lockLeave();
     return r;
+}
+
+// With TLS a readable socket may carry records without data (a session
+// ticket, the rest of a record): readable means decrypted bytes are in the
+// ring or the session, or the connection has ended. A readable socket is
+// read at once, into the empty ring.
+static int32_t tlsReadable(ChannelContext* ctx)
+{
+    if (ringHeld(ctx) > 0 || plat::tlsPending(ctx->tls) > 0)
+        return 1;
+    plat::lockEnter();
+    int32_t r = plat::socketPoll(ctx->socket, plat::Ready::readable);
+    plat::lockLeave();
+    if (r <= 0)
+        return 0;
+    int32_t n = plat::tlsRecv(ctx->tls, ctx->receiveScratch, ringSize - 1);
+    if (n == -10035)
+        return 0;
+    if (n <= 0)
+        return 1;   // the end or a failure: the next read reports it
+    logText(ctx, "P: ");
+    logBytes(ctx, ctx->receiveScratch, n);
+    for (int32_t i = 0; i < n; ++i) {
+        ctx->receiveRing[ctx->ringWrite] = ctx->receiveScratch[i];
+        ctx->ringWrite = (ctx->ringWrite + 1) % ringSize;
+    }
+    return 1;
 }
 
 // Waits up to ms, polling in slices of at most pollSleep; a slice ends as
@@ -238,7 +266,8 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
     if (held == 0) {
         if (socketReady(ctx, 2) <= 0)
             return -1;   // the connection is gone
-        if (socketReady(ctx, 1) > 0) {
+        if (socketReady(ctx, 1) > 0 && (held = ringHeld(ctx)) == 0) {
+            // (a TLS session may have filled the ring while answering)
             int32_t n = receiveSome(ctx, ctx->receiveScratch, ringSize - 1);
             if (n < 0)
                 return -1;
@@ -278,11 +307,24 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         if (socketReady(ctx, 2) <= 0)
             return -1;
         if (socketReady(ctx, 1) > 0) {
-            int32_t n = receiveSome(ctx, buffer + fromRing, count - fromRing);
-            if (n < 0)
-                return -1;
+            int32_t want = count - fromRing;
+            int32_t n = ringHeld(ctx);
             if (n > 0) {
-                logText(ctx, "R: ");
+                // a TLS session filled the ring while answering: those bytes come first
+                n = n < want ? n : want;
+                for (int32_t i = 0; i < n; ++i) {
+                    buffer[fromRing + i] = ctx->receiveRing[ctx->ringRead];
+                    ctx->ringRead = (ctx->ringRead + 1) % ringSize;
+                }
+                logText(ctx, "r: ");
+            } else {
+                n = receiveSome(ctx, buffer + fromRing, want);
+                if (n < 0)
+                    return -1;
+                if (n > 0)
+                    logText(ctx, "R: ");
+            }
+            if (n > 0) {
                 logBytes(ctx, buffer + fromRing, n);
                 delivered += n;
             }
