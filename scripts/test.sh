@@ -13,6 +13,8 @@ command -v nm >/dev/null 2>&1 || need+=(binutils)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+command -v openssl >/dev/null 2>&1 || need+=(openssl)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -47,6 +49,12 @@ if [ "$(id -u)" -eq 0 ]; then
     trap "exit 143" TERM
     bash scripts/mail-servers.sh start "$servers"
     export ZEM_SERVERS_ENV=$servers/servers.env
+    # TLS and OAuth 2.0: a Postfix and a Dovecot of their own, next to the others
+    tls_servers=$(mktemp -d /tmp/zem-tls.XXXXXX)
+    chmod 755 "$tls_servers"
+    trap 'rc=$?; bash scripts/tls-servers.sh stop "$tls_servers" || rc=1; [ $rc -ne 0 ] || rm -rf "$tls_servers"; (exit $rc); stop_servers' EXIT
+    bash scripts/tls-servers.sh start "$tls_servers"
+    export ZEM_TLS_SERVERS_ENV=$tls_servers/servers.env
 else
     echo "not root: no mail servers, the integration tests will skip"
 fi
