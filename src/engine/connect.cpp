@@ -55,6 +55,9 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
     }
     plat::Socket s = plat::socketCreate();
     plat::lockLeave();
+    // what the last connection's TLS said does not describe this one
+    ctx->tlsDescription[0] = '\0';
+    ctx->tlsDetail[0] = '\0';
     if (s == plat::invalidSocket)
         return ZEM_INVALID_SOCKET;   // nextState stays 105: the next call tries again
     if (ctx->nonBlockingConnect != 0) {
