@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -270,6 +271,41 @@ TEST_F(TlsWire, CertificateChecks)
         }
         zemAbort(0);
         p.wait();
+    }
+}
+
+TEST_F(TlsWire, ChannelsInThreadsEachWithTheirOwnSession)
+{
+    constexpr int kChannels = 4;
+    std::vector<std::unique_ptr<TlsPeer>> peers;
+    for (int i = 0; i < kChannels; ++i) {
+        peers.push_back(std::make_unique<TlsPeer>(certs));
+        peers.back()->startTls().send("220 hi\r\n").expect("EHLO zem.test").send("250-hi\r\n250 SIZE\r\n")
+            .expect("NOOP " + std::to_string(i)).send("250 ok " + std::to_string(i) + "\r\n")
+            .expect("QUIT").send("221 bye\r\n");
+        peers.back()->start();
+        zemIntegerParam(i, ZEM_SMTP_PORT, peers.back()->port());
+        zemIntegerParam(i, ZEM_TLS_MODE, ZEM_TLS_MODE_IMPLICIT);
+        zemStringParam(i, ZEM_TLS_CA_FILE, (certs + "/ca.pem").c_str());
+    }
+    std::vector<int32_t> results(kChannels * 3, -999);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChannels; ++i)
+        threads.emplace_back([i, &results] {
+            results[static_cast<size_t>(i * 3)] = zemSmtpConnect(i, "127.0.0.1", "<joe@zem.test>", nullptr);
+            results[static_cast<size_t>(i * 3 + 1)] = zemCommand(i, ("NOOP " + std::to_string(i)).c_str());
+            results[static_cast<size_t>(i * 3 + 2)] = zemClose(i);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_EQ(results[static_cast<size_t>(i * 3)], 0) << i;
+        EXPECT_GE(results[static_cast<size_t>(i * 3 + 1)], 0) << i;
+        EXPECT_EQ(results[static_cast<size_t>(i * 3 + 2)], 0) << i;
+        EXPECT_TRUE(peers[static_cast<size_t>(i)]->wait()) << peers[static_cast<size_t>(i)]->report();
+        char tls[128];
+        zemDebug(i, ZEM_DEBUG_TLS, tls, sizeof tls);
+        EXPECT_EQ(std::string(tls).rfind("TLSv1.3 ", 0), 0u) << i << ": " << tls;
     }
 }
 
