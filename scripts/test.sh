@@ -52,8 +52,9 @@ if [ "$(id -u)" -eq 0 ]; then
     # TLS and OAuth 2.0: a Postfix and a Dovecot of their own, next to the others
     tls_servers=$(mktemp -d /tmp/zem-tls.XXXXXX)
     chmod 755 "$tls_servers"
-    trap 'rc=$?; bash scripts/tls-servers.sh stop "$tls_servers" || rc=1; [ $rc -ne 0 ] || rm -rf "$tls_servers"; (exit $rc); stop_servers' EXIT
-    bash scripts/tls-servers.sh start "$tls_servers"
+    tls_script=$(pwd)/scripts/tls-servers.sh
+    trap 'rc=$?; bash "$tls_script" stop "$tls_servers" || rc=1; [ $rc -ne 0 ] || rm -rf "$tls_servers"; (exit $rc); stop_servers' EXIT
+    bash "$tls_script" start "$tls_servers"
     export ZEM_TLS_SERVERS_ENV=$tls_servers/servers.env
 else
     echo "not root: no mail servers, the integration tests will skip"
