@@ -156,6 +156,37 @@ TEST_F(TlsWire, ServerThatClosesOrSpeaksPlaintextWhereTheHandshakeBelongs)
     }
 }
 
+TEST_F(TlsWire, ImplicitTlsFailuresBeforeTheGreeting)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TlsPeer&)> script;
+        int32_t expected;
+        const char* inText;
+    } cases[] = {
+        // TLS 1.2 is the least the library speaks
+        {"TLS 1.1 only", [](TlsPeer& p) { p.startTls("valid:tls1.1").send("+OK hi\r\n"); }, ZEM_TLS_HANDSHAKE_FAILED,
+         "TLS handshake failed. ("},
+        // a server that never answers the hello: the connect time-out ends it
+        {"silent", [](TlsPeer& p) { p.pause(1500ms); }, ZEM_TIMEOUT, "Socket timed out."},
+        {"closes at once", [](TlsPeer& p) { p.close(); }, ZEM_TLS_HANDSHAKE_FAILED, "closed the connection"},
+    };
+    zem::timing.connectTimeout = 700;
+    for (const auto& c : cases) {
+        TlsPeer p(certs);
+        c.script(p);
+        p.start();
+        zemIntegerParam(0, ZEM_POP3_PORT, p.port());
+        zemIntegerParam(0, ZEM_TLS_MODE, ZEM_TLS_MODE_IMPLICIT);
+        auto before = std::chrono::steady_clock::now();
+        int32_t r = pop3();
+        EXPECT_EQ(r, c.expected) << c.name << ": " << errorText(0, r);
+        EXPECT_NE(errorText(0, r).find(c.inText), std::string::npos) << c.name << ": " << errorText(0, r);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1400ms) << c.name;
+        p.wait();
+    }
+}
+
 TEST_F(TlsWire, ImplicitTlsStepByStepNeverWaitsInsideAStep)
 {
     // the server takes its time before and during the handshake

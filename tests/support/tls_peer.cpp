@@ -163,7 +163,16 @@ void TlsPeer::run()
         case stepTls: {
             auto* ctx = SSL_CTX_new(TLS_server_method());
             ctx_ = ctx;
-            std::string cert = certDir_ + "/" + s.text + ".pem", key = certDir_ + "/" + s.text + ".key";
+            // "NAME:tls1.1": a server that speaks nothing newer than TLS 1.1
+            std::string name = s.text;
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ":tls1.1") == 0) {
+                name.erase(name.size() - 7);
+                SSL_CTX_set_security_level(ctx, 0);
+                SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+                SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+                SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+            }
+            std::string cert = certDir_ + "/" + name + ".pem", key = certDir_ + "/" + name + ".key";
             if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
                 SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
                 failure_ = where + "cannot load " + cert;

@@ -31,7 +31,8 @@ public:
     TlsPeer& send(std::string bytes);
     // one line, compared without its CR LF; a pattern ending in '*' is a prefix
     TlsPeer& expect(std::string line);
-    // the server side of the handshake with certificate NAME
+    // the server side of the handshake with certificate NAME; "NAME:tls1.1"
+    // offers no protocol newer than TLS 1.1
     TlsPeer& startTls(std::string name = "valid");
     TlsPeer& pause(std::chrono::milliseconds ms);
     // closes the connection at once
