@@ -153,6 +153,28 @@ extern "C" {
 #define ZEM_DEBUG_TOP_BUFFER      40    /* the library's TOP buffer */
 #define ZEM_DEBUG_MEMORY_CHECK    (-2)  /* as the channel: check every memory block */
 
+/* ---- TLS and OAuth 2.0 ------------------------------------------------- */
+/* error codes */
+#define ZEM_TLS_NOT_OFFERED      (-74) /* STARTTLS/STLS required but not offered or refused */
+#define ZEM_TLS_HANDSHAKE_FAILED (-75) /* protocol error, server closed, plaintext after STARTTLS */
+#define ZEM_CERT_UNTRUSTED       (-76) /* self-signed, unknown issuer, broken chain, unreadable CA file */
+#define ZEM_CERT_EXPIRED         (-77) /* certificate expired or not yet valid */
+#define ZEM_CERT_NAME_MISMATCH   (-78) /* host name or address not among the certificate's names */
+#define ZEM_TLS_UNAVAILABLE      (-79) /* this build has no TLS support */
+/* integer parameters (per channel) */
+#define ZEM_TLS_MODE              33  /* 0 plaintext (default), 1 STARTTLS/STLS required, 2 implicit TLS */
+#define ZEM_TLS_VERIFY            34  /* 1 check the certificate (default); 0 no checks, for testing only */
+#define ZEM_OAUTH_MECHANISM       35  /* 0 XOAUTH2 unless only OAUTHBEARER is offered (default), 1 XOAUTH2, 2 OAUTHBEARER */
+#define ZEM_TLS_MODE_PLAIN        0
+#define ZEM_TLS_MODE_STARTTLS     1
+#define ZEM_TLS_MODE_IMPLICIT     2
+/* string parameters (per channel) */
+#define ZEM_TLS_CA_FILE           61  /* CA file or hashed directory to trust instead of the system store; "" resets */
+#define ZEM_OAUTH_TOKEN           62  /* OAuth 2.0 access token: login with XOAUTH2/OAUTHBEARER; "" resets */
+#define ZEM_TLS_HOST_NAME         63  /* name checked against the certificate instead of the server name; "" resets */
+/* zemDebug: protocol version and cipher of the connection, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384" */
+#define ZEM_DEBUG_TLS             41
+
 /* ---- library lifecycle ------------------------------------------------- */
 /* Creates channels 0 to count-1 (count at most 128); 1, -72 when already attached, -73 above 128, -55 no memory. */
 ZEM_API int32_t ZEM_CALL zemAttach(int32_t count);

@@ -507,6 +507,11 @@ cmd_clear() {
     find "$MAILDIR/cur" "$MAILDIR/new" "$MAILDIR/tmp" -mindepth 1 -maxdepth 1 -type f -delete
 }
 
+# sourced (by tls-servers.sh): the functions only
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+    return 0
+fi
+
 case "${1:-}" in
 install) shift; cmd_install "$@" ;;
 start) shift; cmd_start "$@" ;;

@@ -15,6 +15,8 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # libcurl headers: the benchmark's libcurl peer is compiled with everything else
 pkg-config --exists libcurl 2>/dev/null || need+=(libcurl4-openssl-dev)
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+command -v openssl >/dev/null 2>&1 || need+=(openssl)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -49,6 +51,13 @@ if [ "$(id -u)" -eq 0 ]; then
     trap "exit 143" TERM
     bash scripts/mail-servers.sh start "$servers"
     export ZEM_SERVERS_ENV=$servers/servers.env
+    # TLS and OAuth 2.0: a Postfix and a Dovecot of their own, next to the others
+    tls_servers=$(mktemp -d /tmp/zem-tls.XXXXXX)
+    chmod 755 "$tls_servers"
+    tls_script=$(pwd)/scripts/tls-servers.sh
+    trap 'rc=$?; bash "$tls_script" stop "$tls_servers" || rc=1; [ $rc -ne 0 ] || rm -rf "$tls_servers"; (exit $rc); stop_servers' EXIT
+    bash "$tls_script" start "$tls_servers"
+    export ZEM_TLS_SERVERS_ENV=$tls_servers/servers.env
 else
     echo "not root: no mail servers, the integration tests will skip"
 fi

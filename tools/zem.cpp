@@ -43,19 +43,29 @@ const char* const mainHelp =
     "Common options: --log FILE (debug log), --verbose (print server replies),\n"
     "  --timeout SECONDS (default 30). 'zem COMMAND --help' shows a command's options.\n"
     "\n"
+    "TLS and secrets: --tls starttls|implicit (default ports: send 587 or 465, POP3\n"
+    "  110 or 995), --ca-file FILE (a CA file or hashed directory instead of the\n"
+    "  system's trust store), --insecure (no certificate checks: for testing only),\n"
+    "  --oauth-token TOKEN (XOAUTH2/OAUTHBEARER login instead of the password),\n"
+    "  --password-file FILE, --oauth-token-file FILE; the environment variables\n"
+    "  ZEM_PASSWORD and ZEM_OAUTH_TOKEN stand in for --password and --oauth-token.\n"
+    "\n"
     "Exit codes: 0 done, 1 refused or failed, 2 usage error, 3 cannot connect,\n"
     "  4 local file error.\n";
 
 const char* const sendHelp =
     "usage: zem send --server HOST[:PORT] --from ADDR --to LIST [--cc LIST] [--bcc LIST]\n"
     "                --subject TEXT (--text TEXT | --body-file PATH) [--attach FILE]...\n"
-    "                [--html] [--alt TEXT] [--user U --password P] [--ehlo]\n"
+    "                [--html] [--alt TEXT] [--user U (--password P | --oauth-token T)] [--ehlo]\n"
+    "                [--tls starttls|implicit] [--ca-file FILE] [--insecure]\n"
     "\n"
     "Addresses are 'Name <user@host>' or just user@host; lists are separated by ','.\n"
     "--html sends the body as HTML (inline .gif/.jpg/.bmp/.tif attachments get\n"
     "Content-IDs message-root.1, .2, ...); --alt adds a plain-text alternative.\n"
     "--user/--password authenticate (CRAM-MD5, LOGIN or PLAIN, as the server offers);\n"
-    "the default port is 25. A progress bar is shown on a terminal.\n";
+    "--oauth-token logs in with XOAUTH2 (or OAUTHBEARER when only that is offered).\n"
+    "The default port is 25 (587 with --tls starttls, 465 with --tls implicit).\n"
+    "A progress bar is shown on a terminal.\n";
 
 const char* const pop3Help =
     "usage: zem count|list|uidl --server HOST[:PORT] --user U --password P [--apop]\n"
@@ -63,7 +73,9 @@ const char* const pop3Help =
     "       zem fetch N [--dir DIR] [--attach-dir DIR] [--file NAME] [--raw] --server ...\n"
     "       zem delete N --server ... --user U --password P [--apop]\n"
     "\n"
-    "The default port is 110. fetch saves message N as DIR/NAME (default\n"
+    "--oauth-token T logs in with XOAUTH2 instead of --password; --tls starttls sends\n"
+    "STLS first, --tls implicit speaks TLS from the start.\n"
+    "The default port is 110 (995 with --tls implicit). fetch saves message N as DIR/NAME (default\n"
     "./message-N.eml) and its attachments, decoded, into the attachment directory\n"
     "(default: DIR); --raw saves the server's bytes untouched.\n";
 
@@ -77,8 +89,10 @@ struct Options {
 
 const char* const valueOptions[] = {"--server", "--from", "--to", "--cc", "--bcc", "--subject", "--text",
                                     "--body-file", "--attach", "--alt", "--user", "--password", "--dir",
-                                    "--attach-dir", "--file", "--lines", "--log", "--timeout"};
-const char* const flagOptions[] = {"--html", "--ehlo", "--apop", "--raw", "--verbose", "--help", "-h"};
+                                    "--attach-dir", "--file", "--lines", "--log", "--timeout",
+                                    // TLS and secrets
+                                    "--tls", "--ca-file", "--oauth-token", "--password-file", "--oauth-token-file"};
+const char* const flagOptions[] = {"--html", "--ehlo", "--apop", "--raw", "--verbose", "--help", "-h", "--insecure"};
 
 bool isValueOption(const std::string& a)
 {
@@ -194,6 +208,13 @@ int fail(int32_t channel, const char* what, int32_t code)
     case ZEM_CANNOT_OPEN_FILE:
     case ZEM_CANNOT_CREATE_FILE:
         return exitLocalFile;
+    case ZEM_TLS_NOT_OFFERED:
+    case ZEM_TLS_HANDSHAKE_FAILED:
+    case ZEM_CERT_UNTRUSTED:
+    case ZEM_CERT_EXPIRED:
+    case ZEM_CERT_NAME_MISMATCH:
+    case ZEM_TLS_UNAVAILABLE:
+        return exitConnect;
     default:
         return code <= -10000 ? exitConnect : exitFailed;
     }
@@ -244,6 +265,62 @@ uint32_t fileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
 }
 
+int tlsMode(const Options& o)
+{
+    auto t = o.values.find("--tls");
+    if (t == o.values.end())
+        return ZEM_TLS_MODE_PLAIN;
+    return t->second == "implicit" ? ZEM_TLS_MODE_IMPLICIT : ZEM_TLS_MODE_STARTTLS;
+}
+
+// The first line of a file, without its line end; false when unreadable.
+bool readSecretFile(const std::string& path, std::string& secret)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    char line[8192];
+    secret.clear();
+    if (std::fgets(line, sizeof line, f) != nullptr)
+        secret = line;
+    std::fclose(f);
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    return true;
+}
+
+// Secrets from files and the environment, so they need not stand on the
+// command line where every user's ps shows them; and the TLS option
+// checked. exitOk, or the exit code of the problem (already reported).
+int resolveSecrets(Options& o)
+{
+    auto t = o.values.find("--tls");
+    if (t != o.values.end() && t->second != "starttls" && t->second != "implicit")
+        return usage("--tls takes starttls or implicit", mainHelp);
+    const struct {
+        const char* option;
+        const char* file;
+        const char* env;
+    } secrets[] = {{"--password", "--password-file", "ZEM_PASSWORD"},
+                   {"--oauth-token", "--oauth-token-file", "ZEM_OAUTH_TOKEN"}};
+    for (const auto& s : secrets) {
+        auto f = o.values.find(s.file);
+        if (f != o.values.end()) {
+            std::string secret;
+            if (!readSecretFile(f->second, secret)) {
+                std::cerr << "zem: cannot read " << f->second << "\n";
+                return exitLocalFile;
+            }
+            o.values[s.option] = secret;
+        } else if (!o.values.count(s.option)) {
+            const char* env = std::getenv(s.env);
+            if (env != nullptr && *env != '\0')
+                o.values[s.option] = env;
+        }
+    }
+    return exitOk;
+}
+
 void commonSettings(const Options& o, int32_t ch)
 {
     long seconds = 30;
@@ -261,6 +338,13 @@ void commonSettings(const Options& o, int32_t ch)
     if (log != o.values.end())
         zemStringParam(ch, ZEM_LOG_FILE, log->second.c_str());
     zemIntegerParam(ch, ZEM_BLOCKING_MODE, 0);
+    zemIntegerParam(ch, ZEM_TLS_MODE, tlsMode(o));
+    if (o.values.count("--ca-file"))
+        zemStringParam(ch, ZEM_TLS_CA_FILE, o.values.at("--ca-file").c_str());
+    if (o.values.count("--insecure"))
+        zemIntegerParam(ch, ZEM_TLS_VERIFY, 0);
+    if (o.values.count("--oauth-token"))
+        zemStringParam(ch, ZEM_OAUTH_TOKEN, o.values.at("--oauth-token").c_str());
 }
 
 std::string value(const Options& o, const char* name)
@@ -286,7 +370,7 @@ int commandSend(const Options& o)
     if (hasText == hasFile)
         return usage("send needs one of --text and --body-file", sendHelp);
     std::string host;
-    int port = 25;
+    int port = tlsMode(o) == ZEM_TLS_MODE_IMPLICIT ? 465 : tlsMode(o) == ZEM_TLS_MODE_STARTTLS ? 587 : 25;
     if (!splitServer(server, host, port))
         return usage("bad --server '" + server + "'", sendHelp);
     std::string body = hasText ? value(o, "--text") : "@" + value(o, "--body-file");
@@ -391,10 +475,11 @@ int commandPop3(const Options& o)
         return usage(o.command + " takes no message number", pop3Help);
     }
     std::string server = value(o, "--server");
-    if (server.empty() || !o.values.count("--user") || !o.values.count("--password"))
-        return usage(o.command + " needs --server, --user and --password", pop3Help);
+    bool oauth = o.values.count("--oauth-token") != 0;
+    if (server.empty() || !o.values.count("--user") || (!o.values.count("--password") && !oauth))
+        return usage(o.command + " needs --server, --user and --password (or --oauth-token)", pop3Help);
     std::string host;
-    int port = 110;
+    int port = tlsMode(o) == ZEM_TLS_MODE_IMPLICIT ? 995 : 110;
     if (!splitServer(server, host, port))
         return usage("bad --server '" + server + "'", pop3Help);
 
@@ -597,6 +682,9 @@ int main(int argc, char** argv)
             o.positional.push_back(a);
         }
     }
+    int secrets = o.help ? exitOk : resolveSecrets(o);
+    if (secrets != exitOk)
+        return secrets;
     if (o.command == "send")
         return commandSend(o);
     if (o.command == "count" || o.command == "list" || o.command == "uidl" || o.command == "top" ||

@@ -33,4 +33,4 @@ add_test(NAME python_binding COMMAND ${Python3_EXECUTABLE} -m unittest -v test_z
 # the end-to-end tests put messages into the second POP3 mailbox and delete
 # them, while other tests empty it: they all hold this lock
 set_tests_properties(python_binding PROPERTIES ENVIRONMENT "${zem_python_env}" TIMEOUT 300
-  RESOURCE_LOCK mailbox2)
+  RESOURCE_LOCK "mailbox2;tlsmailbox")

@@ -258,9 +258,10 @@ class SessionWithoutServers(unittest.TestCase):
         self.assertEqual(self.lib._open, {})
 
 
-def servers():
-    """The settings of scripts/mail-servers.sh, or None when there are none."""
-    path = os.environ.get("ZEM_SERVERS_ENV")
+def servers(variable="ZEM_SERVERS_ENV"):
+    """The settings of scripts/mail-servers.sh (or of scripts/tls-servers.sh
+    with ZEM_TLS_SERVERS_ENV), or None when there are none."""
+    path = os.environ.get(variable)
     if not path:
         return None
     values = {}
@@ -508,6 +509,72 @@ class WithMailServers(unittest.TestCase):
         self.assertRegex(r.stdout, r"sent: 250 .*\(7000 attachment bytes\)")
         self.assertRegex(r.stdout, r"\d+ message\(s\)")
         self.assertIn("fetched: ", r.stdout)
+
+
+@unittest.skipUnless(os.environ.get("ZEM_TLS_SERVERS_ENV"), "ZEM_TLS_SERVERS_ENV is not set: no TLS mail servers")
+class WithTlsServers(unittest.TestCase):
+    """TLS and OAuth 2.0 through the binding, against scripts/tls-servers.sh."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = servers("ZEM_TLS_SERVERS_ENV")
+        cls.host = cls.env.get("ZEM_SERVER_HOST", "127.0.0.1")
+        cls.user = cls.env["ZEM_MAIL_USER"]
+        cls.ca = cls.env["ZEM_TLS_CA_FILE"]
+        cls.token = cls.env["ZEM_OAUTH_TOKEN"]
+        cls.work = tempfile.mkdtemp(prefix="zem-py-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+
+    def port(self, key):
+        return int(self.env[key])
+
+    def test_starttls_with_a_token_out_and_pop3s_with_oauthbearer_in(self):
+        attachment = secrets.token_bytes(3000)
+        path = os.path.join(self.work, "token.bin")
+        with open(path, "wb") as f:
+            f.write(attachment)
+        subject = "Python over TLS %s" % secrets.token_hex(8)
+        with zem32.Session(timeout=10) as lib:
+            with lib.smtp(self.host, "<%s@zem.test>" % self.user, port=self.port("ZEM_SMTP_STARTTLS_PORT"),
+                          user=self.user, tls="starttls", ca_file=self.ca, oauth_token=self.token) as smtp:
+                self.assertTrue(smtp.tls_info().startswith("TLSv1.3 "), smtp.tls_info())
+                smtp.send("<%s@zem.test>" % self.user, subject, "Protected.\r\n", attachments=[path])
+            out = tempfile.mkdtemp(dir=self.work)
+            deadline = time.monotonic() + 10
+            found = None
+            while found is None and time.monotonic() < deadline:
+                with lib.pop3(self.host, self.user, port=self.port("ZEM_POP3S_PORT"), tls="implicit",
+                              ca_file=self.ca, oauth_token=self.token, oauth_mechanism=2) as pop:
+                    for n in range(1, pop.count() + 1):
+                        name = "m%d.eml" % n
+                        pop.fetch(n, name, out)
+                        if ("Subject: %s" % subject).encode() in read(os.path.join(out, name)):
+                            found = n
+                            pop.delete(n)
+                            break
+                if found is None:
+                    time.sleep(0.2)
+        self.assertIsNotNone(found, "the message did not arrive")
+        self.assertEqual(read(os.path.join(out, "token.bin")), attachment)
+
+    def test_certificate_failures_raise_with_their_reason(self):
+        cases = [("ZEM_SMTPS_WRONGHOST_PORT", zem32.ZEM_CERT_NAME_MISMATCH, "mismatch"),
+                 ("ZEM_SMTPS_EXPIRED_PORT", zem32.ZEM_CERT_EXPIRED, "expired"),
+                 ("ZEM_SMTPS_SELFSIGNED_PORT", zem32.ZEM_CERT_UNTRUSTED, "self-signed"),
+                 ("ZEM_SMTP_NO_TLS_PORT", zem32.ZEM_TLS_NOT_OFFERED, "Server does not offer TLS.")]
+        with zem32.Session(timeout=10) as lib:
+            for key, code, reason in cases:
+                tls = "starttls" if key == "ZEM_SMTP_NO_TLS_PORT" else "implicit"
+                with self.assertRaises(zem32.ZemError) as caught:
+                    lib.smtp(self.host, "<a@zem.test>", port=self.port(key), tls=tls, ca_file=self.ca)
+                self.assertEqual(caught.exception.code, code, key)
+                self.assertIn(reason, str(caught.exception))
+            # for testing only: no checks at all
+            with lib.smtp(self.host, "<a@zem.test>", port=self.port("ZEM_SMTPS_SELFSIGNED_PORT"), tls="implicit",
+                          verify=False, user=self.user, password=self.env["ZEM_MAIL_PASSWORD"]) as smtp:
+                self.assertNotEqual(smtp.tls_info(), "")
+            with self.assertRaises(ValueError):
+                lib.smtp(self.host, "<a@zem.test>", tls="ssl")
 
 
 if __name__ == "__main__":

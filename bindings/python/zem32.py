@@ -176,6 +176,24 @@ ZEM_DEBUG_RECIPIENT = 30
 ZEM_DEBUG_TOP_BUFFER = 40
 ZEM_DEBUG_MEMORY_CHECK = -2
 
+# ---- TLS and OAuth 2.0 ----------------------------------------------------------
+ZEM_TLS_NOT_OFFERED = -74
+ZEM_TLS_HANDSHAKE_FAILED = -75
+ZEM_CERT_UNTRUSTED = -76
+ZEM_CERT_EXPIRED = -77
+ZEM_CERT_NAME_MISMATCH = -78
+ZEM_TLS_UNAVAILABLE = -79
+ZEM_TLS_MODE = 33
+ZEM_TLS_VERIFY = 34
+ZEM_OAUTH_MECHANISM = 35
+ZEM_TLS_MODE_PLAIN = 0
+ZEM_TLS_MODE_STARTTLS = 1
+ZEM_TLS_MODE_IMPLICIT = 2
+ZEM_TLS_CA_FILE = 61
+ZEM_OAUTH_TOKEN = 62
+ZEM_TLS_HOST_NAME = 63
+ZEM_DEBUG_TLS = 41
+
 # the return codes by value, for ZemError.name
 ERROR_NAMES = {value: name for name, value in list(globals().items())
                if name.startswith("ZEM_") and isinstance(value, int) and value < 0
@@ -542,21 +560,51 @@ class Session:
         """zemDebug with channel -2: checks every memory block."""
         return self.raw.zemDebug(ZEM_DEBUG_MEMORY_CHECK, 0, None, 0)
 
-    def smtp(self, server, from_, port=25, user=None, password=None, ehlo=True, reply_to=None,
-             channel=None, log_file=None):
+    def smtp(self, server, from_, port=None, user=None, password=None, ehlo=True, reply_to=None,
+             channel=None, log_file=None, tls=None, ca_file=None, verify=True, oauth_token=None,
+             oauth_mechanism=0):
         """Connects to an SMTP server (EHLO, then AUTH when user is given);
-        the channel stays connected until close()."""
+        the channel stays connected until close().
+
+        tls: None (plaintext), "starttls" (required: fails with
+        ZEM_TLS_NOT_OFFERED when the server does not offer it) or "implicit";
+        the default port is 25, 587 with "starttls", 465 with "implicit".
+        ca_file: a CA file or hashed directory instead of the system's trust
+        store; verify=False turns the certificate checks off, for testing
+        only. oauth_token: log in with XOAUTH2 (or OAUTHBEARER, see
+        oauth_mechanism: 0 choose, 1 XOAUTH2, 2 OAUTHBEARER) as user."""
+        mode = _tls_mode(tls)
         ch = self._take(channel)
         smtp = SmtpChannel(self, ch)
+        if port is None:
+            port = {ZEM_TLS_MODE_STARTTLS: 587, ZEM_TLS_MODE_IMPLICIT: 465}.get(mode, 25)
+        smtp._secure(mode, ca_file, verify, oauth_token, oauth_mechanism)
         smtp._connect(server, from_, port, user, password, ehlo, reply_to, log_file)
         return smtp
 
-    def pop3(self, server, user, password, port=110, apop=False, channel=None, log_file=None):
-        """Connects to a POP3 server and logs in (USER/PASS, or APOP)."""
+    def pop3(self, server, user, password=None, port=None, apop=False, channel=None, log_file=None, tls=None,
+             ca_file=None, verify=True, oauth_token=None, oauth_mechanism=0):
+        """Connects to a POP3 server and logs in (USER/PASS, APOP, or
+        XOAUTH2/OAUTHBEARER with oauth_token). tls, ca_file and verify as for
+        smtp(); "starttls" sends STLS; the default port is 110, 995 with
+        "implicit"."""
+        mode = _tls_mode(tls)
         ch = self._take(channel)
         pop = Pop3Channel(self, ch)
-        pop._connect(server, user, password, port, apop, log_file)
+        if port is None:
+            port = 995 if mode == ZEM_TLS_MODE_IMPLICIT else 110
+        pop._secure(mode, ca_file, verify, oauth_token, oauth_mechanism)
+        pop._connect(server, user, password or "", port, apop, log_file)
         return pop
+
+
+def _tls_mode(tls):
+    modes = {None: ZEM_TLS_MODE_PLAIN, "starttls": ZEM_TLS_MODE_STARTTLS, "implicit": ZEM_TLS_MODE_IMPLICIT,
+             ZEM_TLS_MODE_PLAIN: ZEM_TLS_MODE_PLAIN, ZEM_TLS_MODE_STARTTLS: ZEM_TLS_MODE_STARTTLS,
+             ZEM_TLS_MODE_IMPLICIT: ZEM_TLS_MODE_IMPLICIT}
+    if tls not in modes:
+        raise ValueError("tls must be None, 'starttls' or 'implicit'")
+    return modes[tls]
 
 
 class Channel:
@@ -635,6 +683,21 @@ class Channel:
             self.raw.zemAbort(self.number)
             self.session._open.pop(self.number, None)
             raise error
+
+    def _secure(self, mode, ca_file, verify, oauth_token, oauth_mechanism):
+        # always set: a channel keeps its settings from one connection to the next
+        n = self.number
+        self.raw.zemIntegerParam(n, ZEM_TLS_MODE, mode)
+        self.raw.zemIntegerParam(n, ZEM_TLS_VERIFY, 1 if verify else 0)
+        self.raw.zemIntegerParam(n, ZEM_OAUTH_MECHANISM, oauth_mechanism)
+        self.raw.zemStringParam(n, ZEM_TLS_CA_FILE, _path_bytes(ca_file) if ca_file else b"")
+        r = self.raw.zemStringParam(n, ZEM_OAUTH_TOKEN, oauth_token or b"")
+        if r < 0:
+            raise ZemError(r)
+
+    def tls_info(self):
+        """The connection's TLS protocol version and cipher, "" without TLS."""
+        return self.debug(ZEM_DEBUG_TLS, 128)
 
     def set_integer(self, code, value):
         return self.session.set_integer(code, value, self.number)

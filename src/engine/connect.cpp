@@ -4,6 +4,7 @@
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "engine/tls_steps.h"
 #include "frame/log.h"
 #include "zem32.h"
 
@@ -47,12 +48,16 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
     plat::lockEnter();
     if (socketOpen(ctx)) {
         // a connect over a connection that was never closed: the old socket goes
+        endTls(ctx);
         plat::socketClose(ctx->socket);
         ctx->socket = plat::invalidSocket;
         channelTable[ctx->channel].socket = plat::invalidSocket;
     }
     plat::Socket s = plat::socketCreate();
     plat::lockLeave();
+    // what the last connection's TLS said does not describe this one
+    ctx->tlsDescription[0] = '\0';
+    ctx->tlsDetail[0] = '\0';
     if (s == plat::invalidSocket)
         return ZEM_INVALID_SOCKET;   // nextState stays 105: the next call tries again
     if (ctx->nonBlockingConnect != 0) {
@@ -83,6 +88,11 @@ int32_t state106Connected(ChannelContext* ctx, uint32_t now)
         ctx->notBefore = tickAfter(now, timing.stepInterval);
         ctx->deadline = tickAfter(now, timing.replyTimeout);
         ctx->nextState = ctx->afterConnectState;
+        if (ctx->tlsMode == 2) {
+            // implicit TLS: the handshake comes before the greeting
+            ctx->tlsAfterState = ctx->afterConnectState;
+            ctx->nextState = 107;
+        }
     }
     return 0;
 }
@@ -92,6 +102,8 @@ constexpr StateEntry states[] = {
     {104, state104Resolve},
     {105, state105Connect},
     {106, state106Connected},
+    {107, state107TlsStart},
+    {108, state108TlsHandshake},
 };
 
 } // namespace

@@ -106,6 +106,12 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         int32_t r = handler(ctx, now);
         if (r < 0)
             return r;
+        if (r == ZEM_CALL_AGAIN) {
+            // the step waits for the socket (the TLS handshake): it runs again
+            ctx->prevState = ctx->state;
+            ctx->state = -1;
+            return ZEM_CALL_AGAIN;
+        }
     }
     ctx->prevState = ctx->state;
     ctx->state = -1;
@@ -132,7 +138,7 @@ static void waitForProgress(ChannelContext* ctx)
         else if (ctx->deadline - now + 1 < wait)
             wait = ctx->deadline - now + 1;
     }
-    if (ringHeld(ctx) > 0) {
+    if (ringHeld(ctx) > 0 || tlsDataWaiting(ctx)) {
         plat::sleepMs(0);
         return;
     }

@@ -6,6 +6,7 @@
 #include "engine/ticks.h"
 #include "frame/log.h"
 #include "frame/text.h"
+#include "platform/tls.h"
 #include "zem32.h"
 
 namespace zem {
@@ -102,6 +103,16 @@ int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port)
 
 bool socketOpen(const ChannelContext* ctx) { return ctx->socket != plat::invalidSocket; }
 
+void endTls(ChannelContext* ctx)
+{
+    if (ctx->tls == nullptr)
+        return;
+    plat::tlsClose(ctx->tls);
+    ctx->tls = nullptr;
+}
+
+bool tlsDataWaiting(ChannelContext* ctx) { return plat::tlsPending(ctx->tls) > 0; }
+
 // A closed socket leaves no descriptor behind in the channel, so nothing
 // done on the channel later can reach a descriptor the process has reused.
 int32_t closeChannelSocket(ChannelContext* ctx)
@@ -109,6 +120,7 @@ int32_t closeChannelSocket(ChannelContext* ctx)
     logText(ctx, "Closing socket\r\n");
     if (!socketOpen(ctx))
         return ZEM_NOT_CONNECTED;
+    endTls(ctx);
     plat::lockEnter();
     plat::socketSetLinger(ctx->socket, 500);
     int32_t r = plat::socketClose(ctx->socket);
@@ -121,16 +133,47 @@ int32_t closeChannelSocket(ChannelContext* ctx)
 
 // ---- readiness -------------------------------------------------------------
 
+static int32_t tlsReadable(ChannelContext* ctx);
+
 int32_t socketReady(ChannelContext* ctx, int32_t kind)
 {
     if (kind < 1 || kind > 3)
         return ZEM_BAD_STATUS_FLAG;
     if (!socketOpen(ctx))
         return 0;
+    if (kind == 1 && ctx->tls != nullptr)
+        return tlsReadable(ctx);
     plat::lockEnter();
     int32_t r = plat::socketPoll(ctx->socket, static_cast<plat::Ready>(kind));
     plat::lockLeave();
     return r;
+}
+
+// With TLS a readable socket may carry records without data (a session
+// ticket, the rest of a record): readable means decrypted bytes are in the
+// ring or the session, or the connection has ended. A readable socket is
+// read at once, into the empty ring.
+static int32_t tlsReadable(ChannelContext* ctx)
+{
+    if (ringHeld(ctx) > 0 || plat::tlsPending(ctx->tls) > 0)
+        return 1;
+    plat::lockEnter();
+    int32_t r = plat::socketPoll(ctx->socket, plat::Ready::readable);
+    plat::lockLeave();
+    if (r <= 0)
+        return 0;
+    int32_t n = plat::tlsRecv(ctx->tls, ctx->receiveScratch, ringSize - 1);
+    if (n == -10035)
+        return 0;
+    if (n <= 0)
+        return 1;   // the end or a failure: the next read reports it
+    logText(ctx, "P: ");
+    logBytes(ctx, ctx->receiveScratch, n);
+    for (int32_t i = 0; i < n; ++i) {
+        ctx->receiveRing[ctx->ringWrite] = ctx->receiveScratch[i];
+        ctx->ringWrite = (ctx->ringWrite + 1) % ringSize;
+    }
+    return 1;
 }
 
 // Waits up to ms, polling in slices of at most pollSleep; a slice ends as
@@ -174,7 +217,8 @@ int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length)
 {
     if (!socketOpen(ctx))
         return -10038;   // not a socket: the channel's connection is gone
-    int32_t r = plat::socketSend(ctx->socket, bytes, length);
+    int32_t r = ctx->tls != nullptr ? plat::tlsSend(ctx->tls, bytes, length, timing.replyTimeout)
+                                    : plat::socketSend(ctx->socket, bytes, length);
     if (r < 0)
         return r;
     logText(ctx, "S: ");
@@ -200,6 +244,18 @@ int32_t sendLine(ChannelContext* ctx, char* text)
 
 // ---- receiving -------------------------------------------------------------
 
+// Bytes from the socket, or from the TLS session while one is on: the count,
+// 0 when a TLS session has none to give yet, -1 at the end of the stream or
+// on an error.
+static int32_t receiveSome(ChannelContext* ctx, char* buffer, int32_t length)
+{
+    int32_t n = ctx->tls != nullptr ? plat::tlsRecv(ctx->tls, buffer, length)
+                                    : plat::socketRecv(ctx->socket, buffer, length);
+    if (ctx->tls != nullptr && n == -10035)
+        return 0;
+    return n <= 0 ? -1 : n;
+}
+
 int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
 {
     if (size > ringSize - 1)
@@ -210,10 +266,13 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
     if (held == 0) {
         if (socketReady(ctx, 2) <= 0)
             return -1;   // the connection is gone
-        if (socketReady(ctx, 1) > 0) {
-            int32_t n = plat::socketRecv(ctx->socket, ctx->receiveScratch, ringSize - 1);
-            if (n <= 0)
+        if (socketReady(ctx, 1) > 0 && (held = ringHeld(ctx)) == 0) {
+            // (a TLS session may have filled the ring while answering)
+            int32_t n = receiveSome(ctx, ctx->receiveScratch, ringSize - 1);
+            if (n < 0)
                 return -1;
+            if (n == 0)
+                return 0;   // a TLS record not complete yet
             logText(ctx, "P: ");
             logBytes(ctx, ctx->receiveScratch, n);
             for (int32_t i = 0; i < n; ++i) {
@@ -248,12 +307,27 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         if (socketReady(ctx, 2) <= 0)
             return -1;
         if (socketReady(ctx, 1) > 0) {
-            int32_t n = plat::socketRecv(ctx->socket, buffer + fromRing, count - fromRing);
-            if (n <= 0)
-                return -1;
-            logText(ctx, "R: ");
-            logBytes(ctx, buffer + fromRing, n);
-            delivered += n;
+            int32_t want = count - fromRing;
+            int32_t n = ringHeld(ctx);
+            if (n > 0) {
+                // a TLS session filled the ring while answering: those bytes come first
+                n = n < want ? n : want;
+                for (int32_t i = 0; i < n; ++i) {
+                    buffer[fromRing + i] = ctx->receiveRing[ctx->ringRead];
+                    ctx->ringRead = (ctx->ringRead + 1) % ringSize;
+                }
+                logText(ctx, "r: ");
+            } else {
+                n = receiveSome(ctx, buffer + fromRing, want);
+                if (n < 0)
+                    return -1;
+                if (n > 0)
+                    logText(ctx, "R: ");
+            }
+            if (n > 0) {
+                logBytes(ctx, buffer + fromRing, n);
+                delivered += n;
+            }
         }
     }
     ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;

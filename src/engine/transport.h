@@ -18,6 +18,10 @@ int32_t resolveServer(ChannelContext* ctx);
 int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port);
 int32_t closeChannelSocket(ChannelContext* ctx);
 bool socketOpen(const ChannelContext* ctx);
+// ends the channel's TLS session, if any (the socket stays open)
+void endTls(ChannelContext* ctx);
+// the TLS session holds decrypted bytes not yet read
+bool tlsDataWaiting(ChannelContext* ctx);
 
 // readiness: kind 1 readable, 2 writable, 3 exception; -5 for any other kind
 int32_t socketReady(ChannelContext* ctx, int32_t kind);

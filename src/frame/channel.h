@@ -4,6 +4,10 @@
 
 #include "../platform/platform.h"
 
+namespace zem::plat {
+struct TlsSession;
+}
+
 namespace zem {
 
 constexpr int maxChannels = 128;
@@ -106,6 +110,21 @@ struct ChannelContext {
     char receiveScratch[ringSize];
     int32_t ringRead, ringWrite;
     char receiveRing[ringSize];
+
+    // TLS and OAuth 2.0. tls is set from the start of the handshake until
+    // the socket closes; every read and write goes through it meanwhile.
+    int32_t tlsMode;             // 0 plaintext, 1 STARTTLS/STLS required, 2 implicit
+    uint8_t tlsNoVerify;         // 1: certificates are not checked (testing only)
+    uint8_t oauthResponseSent;   // POP3: the initial response went on its own line
+    int32_t oauthMechanism;      // 0 choose, 1 XOAUTH2, 2 OAUTHBEARER
+    int32_t oauthChosen;         // the mechanism of the running login, 1 or 2
+    int32_t tlsAfterState;       // the state after the handshake
+    plat::TlsSession* tls;
+    char tlsCaPath[262];
+    char tlsHostName[130];
+    char tlsDetail[130];         // why the last TLS step failed
+    char tlsDescription[66];     // protocol version and cipher
+    char oauthToken[4098];
 };
 
 struct SocketAddress {

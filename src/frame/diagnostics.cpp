@@ -117,6 +117,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
             max = size - 1;
         return copyOut(buffer, block, max);
     }
+    case 41:
+        return copyOut(buffer, ctx->tlsDescription, size - 1);
     default:
         copyOut(buffer, "?", size - 1);
         return 0;

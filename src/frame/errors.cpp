@@ -109,10 +109,17 @@ constexpr ErrorEntry errorTable[] = {
     {-11004, "No data is available."},
     {-10064, "Host is down"},
     {-10065, "No route to host"},
+    // TLS
+    {-74, "Server does not offer TLS."},
+    {-75, "TLS handshake failed."},
+    {-76, "Server certificate is not trusted (self-signed or unknown issuer)."},
+    {-77, "Server certificate has expired or is not yet valid."},
+    {-78, "Server certificate does not match the host name."},
+    {-79, "TLS is not available in this build."},
     {endOfTable, nullptr},
 };
 
-static_assert(sizeof errorTable / sizeof errorTable[0] == 90, "89 pairs and the end marker");
+static_assert(sizeof errorTable / sizeof errorTable[0] == 96, "95 pairs and the end marker");
 
 } // namespace
 
@@ -142,6 +149,14 @@ int32_t errorTextInto(const ChannelContext* ctx, int32_t code, char* buffer, int
             buffer[n++] = ' ';
         for (size_t i = 0; i < replyLength && n < size - 1; ++i)
             buffer[n++] = reply[i];
+        buffer[n] = '\0';
+    }
+    if (ctx != nullptr && code <= ZEM_TLS_NOT_OFFERED && code >= ZEM_TLS_UNAVAILABLE && ctx->tlsDetail[0] != '\0') {
+        // why: the certificate check's reason or the server's refusal
+        const char* parts[] = {" (", ctx->tlsDetail, ")"};
+        for (const char* part : parts)
+            for (size_t i = 0; part[i] != '\0' && n < size - 1; ++i)
+                buffer[n++] = part[i];
         buffer[n] = '\0';
     }
     return n;

@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "log.h"
+#include "../platform/tls.h"
 #include "registry.h"
 #include "text.h"
 #include "zem32.h"
@@ -129,6 +130,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
         // what the application left open goes with the channel: a socket
         // or file handle never outlives its record
         if (ctx->socket != plat::invalidSocket) {
+            if (ctx->tls != nullptr) {
+                plat::tlsClose(ctx->tls);
+                ctx->tls = nullptr;
+            }
             plat::socketClose(ctx->socket);
             ctx->socket = plat::invalidSocket;
             channelTable[i].socket = plat::invalidSocket;

@@ -51,6 +51,18 @@ int32_t applyInteger(ChannelContext* ctx, uint32_t code, int32_t value)
     case ZEM_RETRIEVAL_MODE: ctx->decodeState = static_cast<int16_t>(value); break;
     case ZEM_USE_EHLO: ctx->useEhlo = byte; break;
     case ZEM_USE_APOP: ctx->useApop = byte; break;
+    // TLS and OAuth 2.0
+    case ZEM_TLS_MODE:
+        if (value < 0 || value > 2)
+            return -1;
+        ctx->tlsMode = value;
+        break;
+    case ZEM_TLS_VERIFY: ctx->tlsNoVerify = value == 0 ? 1 : 0; break;
+    case ZEM_OAUTH_MECHANISM:
+        if (value < 0 || value > 2)
+            return -1;
+        ctx->oauthMechanism = value;
+        break;
     default: return -1;
     }
     return 1;
@@ -155,6 +167,22 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
         return setField(ctx->authPassword, text, 64);
     case ZEM_USER_NAME:
         return setField(ctx->userName, text, 64);
+    // TLS and OAuth 2.0: a text too long for its field is refused, not cut
+    case ZEM_TLS_CA_FILE:
+        if (strlen(text) >= sizeof ctx->tlsCaPath)
+            return ZEM_BUFFER_TOO_SMALL;
+        return setField(ctx->tlsCaPath, text);
+    case ZEM_TLS_HOST_NAME:
+        if (strlen(text) >= sizeof ctx->tlsHostName)
+            return ZEM_BUFFER_TOO_SMALL;
+        return setField(ctx->tlsHostName, text);
+    case ZEM_OAUTH_TOKEN:
+        if (strlen(text) >= sizeof ctx->oauthToken)
+            return ZEM_BUFFER_TOO_SMALL;
+        // a line end or the separator byte would change the login's framing
+        if (strpbrk(text, "\r\n\x01") != nullptr)
+            return ZEM_BAD_ADDRESS_CHAR;
+        return setField(ctx->oauthToken, text);
     case ZEM_ALTERNATE_TEXT: {
         if (ctx->alternateText != nullptr)
             return 0;
@@ -191,7 +219,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t cod
     if (text == nullptr)
         return ZEM_NULL_POINTER;
     ChannelContext* ctx = channelFor(channel);
+    // the access token stays out of the log
     logFormat(ctx, "*** zemStringParam(%d,%d,%s)\r\n", static_cast<int>(static_cast<uint16_t>(channel)),
-              static_cast<int>(code), text);
+              static_cast<int>(code), code == ZEM_OAUTH_TOKEN ? "(token)" : text);
     return applyString(ctx, static_cast<uint16_t>(channel), code, text);
 }

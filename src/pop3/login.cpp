@@ -10,6 +10,7 @@
 #include "smtp/address.h"
 #include "smtp/auth.h"
 #include "smtp/md5.h"
+#include "pop3/secure_login.h"
 #include "zem32.h"
 
 namespace zem {
@@ -52,7 +53,9 @@ int32_t state301Greeting(ChannelContext* ctx, uint32_t now)
     extractTimestamp(ctx);
     ctx->notBefore = tickAfter(now, timing.stepInterval);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = ctx->useApop != 0 ? 302 : 303;
+    ctx->nextState = pop3LoginState(ctx);
+    if (ctx->tlsMode == 1 && ctx->tls == nullptr)
+        ctx->nextState = 322;   // STLS first: nothing else is sent in clear
     return 0;
 }
 
@@ -114,6 +117,9 @@ int32_t state306LoginReply(ChannelContext* ctx, uint32_t)
 constexpr StateEntry states[] = {
     {300, state300Start},     {301, state301Greeting},   {302, state302Apop},       {303, state303User},
     {304, state304UserReply}, {305, state305Pass},       {306, state306LoginReply},
+    // STLS and the OAuth 2.0 login
+    {322, state322Stls},      {323, state323StlsReply},  {324, state324OAuth},
+    {325, state325OAuthReply}, {326, state326OAuthVerdict},
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/text.h"
 #include "smtp/md5.h"
+#include "smtp/oauth.h"
 #include "zem32.h"
 
 namespace zem {
@@ -176,6 +177,9 @@ constexpr StateEntry states[] = {
     {150, state150CramStart},   {151, state151Challenge},  {152, state152CramResponse}, {153, state153CramVerdict},
     {160, state160LoginStart},  {162, state162LoginUser},  {163, state163LoginPassword}, {164, state164LoginVerdict},
     {170, state170Plain},       {171, state171PlainVerdict},
+    // STARTTLS and the OAuth 2.0 login
+    {172, state172StartTls},    {173, state173StartTlsReply}, {174, state174OAuth},
+    {175, state175OAuthReply},  {176, state176OAuthVerdict},
 };
 
 } // namespace

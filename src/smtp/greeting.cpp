@@ -9,6 +9,7 @@
 #include "frame/text.h"
 #include "smtp/address.h"
 #include "smtp/delimiters.h"
+#include "smtp/oauth.h"
 #include "zem32.h"
 
 namespace zem {
@@ -39,11 +40,17 @@ int32_t state201Greeting(ChannelContext* ctx, uint32_t now)
     return 0;
 }
 
+// STARTTLS and the OAuth login are extensions: they need EHLO
+bool saysEhlo(const ChannelContext* ctx)
+{
+    return ctx->useEhlo != 0 || ctx->tlsMode != 0 || ctx->oauthToken[0] != '\0';
+}
+
 // "HELO host.domain" or "EHLO host.domain", the domain taken from the From
 // address up to its '>'
 void buildGreeting(ChannelContext* ctx)
 {
-    const char* verb = ctx->useEhlo != 0 ? "EHLO" : "HELO";
+    const char* verb = saysEhlo(ctx) ? "EHLO" : "HELO";
     const char* at = strchr(ctx->fromAddress, '@');
     if (at != nullptr) {
         formatField(ctx->commandBuffer, "%s %s", verb, at + 1);
@@ -66,12 +73,14 @@ int32_t state202Hello(ChannelContext* ctx, uint32_t now)
 // whatever order the server lists them in.
 int32_t chooseAuthState(const ChannelContext* ctx)
 {
-    if (ctx->useEhlo == 0)
+    if (!saysEhlo(ctx))
         return 0;
     int32_t at = findNoCase(ctx->responseBuffer, "AUTH ");
     if (at < 0)
         return 0;
     const char* offer = ctx->responseBuffer + at;
+    if (ctx->oauthToken[0] != '\0')
+        return 174;
     if (findNoCase(offer, " CRAM-MD5") >= 0)
         return 150;
     if (findNoCase(offer, " LOGIN") >= 0 || findNoCase(offer, " =LOGIN") >= 0)
@@ -87,6 +96,16 @@ int32_t state203HelloReply(ChannelContext* ctx, uint32_t)
     int32_t r = smtpReplyArrived(ctx);
     if (r <= 0)
         return r == 0 ? 0 : failStep(ctx, 0, r);
+    if (ctx->tlsMode == 1 && ctx->tls == nullptr) {
+        // STARTTLS required: nothing else is sent in clear
+        if (!offersExtension(ctx->responseBuffer, "STARTTLS")) {
+            ctx->tlsDetail[0] = '\0';
+            return failStep(ctx, 0, ZEM_TLS_NOT_OFFERED);
+        }
+        ctx->nextState = 172;
+        return 0;
+    }
+    ctx->oauthChosen = chooseOAuthMechanism(ctx);
     ctx->nextState = chooseAuthState(ctx);
     return 0;
 }

@@ -30,6 +30,10 @@ check "fetch without number" 2 "$zem" fetch --server h --user u --password p
 check "bad message number" 2 "$zem" top x --server h --user u --password p
 check "bad port" 2 "$zem" count --server h:99999 --user u --password p
 check "missing attachment" 4 "$zem" send --server 127.0.0.1:1 --from a@b.c --to d@e.f --subject s --text t --attach /nonexistent/file
+check "unknown TLS mode" 2 "$zem" count --server h --user u --password p --tls ssl
+check "unreadable password file" 4 "$zem" count --server h --user u --password-file /nonexistent/file
+check "unreadable token file" 4 "$zem" count --server h --user u --oauth-token-file /nonexistent/file
+check "POP3 without password or token" 2 env -u ZEM_PASSWORD -u ZEM_OAUTH_TOKEN "$zem" count --server h --user u
 check "valid address" 0 "$zem" verify "Joe <joe@example.com>"
 check "invalid address" 1 "$zem" verify "joe@example.com"
 # a port where nothing listens: cannot connect

@@ -9,9 +9,9 @@
 
 namespace zemtest {
 
-ServersEnv::ServersEnv()
+ServersEnv::ServersEnv(const char* variable)
 {
-    const char* path = std::getenv("ZEM_SERVERS_ENV");
+    const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0')
         return;
     available_ = true;

@@ -13,7 +13,8 @@ public:
     // Reads the file ZEM_SERVERS_ENV names; available() is false when the
     // variable is unset (no servers: the tests skip), error() is set when
     // the variable is set but the file cannot be read.
-    ServersEnv();
+    // ZEM_TLS_SERVERS_ENV names the file of scripts/tls-servers.sh.
+    explicit ServersEnv(const char* variable = "ZEM_SERVERS_ENV");
 
     bool available() const { return available_; }
     const std::string& error() const { return error_; }
