@@ -62,11 +62,20 @@ int32_t placeQuotedPrintable(char* out, int32_t length, uint8_t b)
     return length + 3;
 }
 
+namespace {
+
+int32_t encodedWidth(int b)
+{
+    if (b == ' ')
+        return 3;   // it may be the last of its line
+    return (b != '=' && b >= 0 && isPrintable(static_cast<uint8_t>(b))) ? 1 : 3;
+}
+
+} // namespace
+
 bool needsSoftBreak(int32_t length, int following, int32_t maxLength)
 {
-    if (length >= maxLength)
-        return true;
-    return length == maxLength - 1 && following != '.';
+    return length + encodedWidth(following) + 1 > maxLength;
 }
 
 int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int32_t capacity, bool* softBreak)
@@ -75,18 +84,27 @@ int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int3
         *softBreak = false;
     if (out == nullptr || capacity < 5)
         return 0;
-    // the longest line is the limit + 2 characters with its '=' (4 when
-    // the limit is below 2), and the terminator follows it
-    int32_t limit = timing.maxLineLength;
-    if (limit > capacity - 3)
-        limit = capacity - 3;
+    int32_t limit = timing.maxLineLength < quotedPrintableLimit ? timing.maxLineLength : quotedPrintableLimit;
+    if (limit < 4)
+        limit = 4;
+    if (limit > capacity - 1)
+        limit = capacity - 1;
     int32_t length = 0;
     for (;;) {
         int b = source.takeByte();
         if (b < 0)
             break;
-        length = placeQuotedPrintable(out, length, static_cast<uint8_t>(b));
-        if (needsSoftBreak(length, source.peekByte(), limit)) {
+        int next = source.peekByte();
+        bool lineEnds = next < 0 || next == '\r' || next == '\n';
+        if ((b == ' ' || b == '\t') && lineEnds) {
+            // a blank before the line end would be lost on the way
+            out[length++] = '=';
+            out[length++] = hexDigits[b >> 4];
+            out[length++] = hexDigits[b & 15];
+        } else {
+            length = placeQuotedPrintable(out, length, static_cast<uint8_t>(b));
+        }
+        if (!lineEnds && needsSoftBreak(length, next, limit)) {
             out[length++] = '=';
             if (softBreak != nullptr)
                 *softBreak = true;
