@@ -95,8 +95,10 @@ int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int3
         if (b < 0)
             break;
         int next = source.peekByte();
-        bool lineEnds = next < 0 || next == '\r' || next == '\n';
-        if ((b == ' ' || b == '\t') && lineEnds) {
+        // a CR may begin the line end or be dropped: a blank before it is
+        // encoded, and the line is still kept within its limit
+        bool lineEnds = next < 0 || next == '\n';
+        if ((b == ' ' || b == '\t') && (lineEnds || next == '\r')) {
             // a blank before the line end would be lost on the way
             out[length++] = '=';
             out[length++] = hexDigits[b >> 4];
