@@ -373,7 +373,7 @@ void foldAddressList(HeaderFolder& f, const char* list, char separator)
     }
 }
 
-void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value, bool encodedWordForm)
+void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value)
 {
     char name[1024];
     auto length = static_cast<int32_t>(strlen(value));
@@ -382,6 +382,8 @@ void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value
     int32_t escapes = 0;
     for (int32_t i = 0; i < length; ++i) {
         name[i] = cleanChar(value[i]);
+        if (name[i] == '\t')
+            name[i] = ' ';
         escapes += (name[i] == '"' || name[i] == '\\') ? 1 : 0;
     }
     name[length] = '\0';
@@ -399,33 +401,6 @@ void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value
         }
         foldFeed(f, "\"", 1, false);
         return;
-    }
-    if (!ascii && encodedWordForm) {
-        // encoded words in quotes, for readers that know no RFC 2231
-        bool utf8 = isUtf8(charset);
-        int32_t max = wordPayloadBytes(charset);
-        int32_t words = (length / (max > 3 ? max - 3 : 1)) + 1;
-        if (words * 76 + attributeLength < plainRunLimit) {
-            foldFeed(f, "; ", 2);
-            foldText(f, attribute, false);
-            foldFeed(f, "=\"", 2, false);
-            const char* p = name;
-            int32_t left = length;
-            bool first = true;
-            while (left > 0) {
-                int32_t take = nextWordLength(p, left, max, utf8);
-                char word[80];
-                int32_t n = encodeWord(charset, p, take, word);
-                if (!first)
-                    foldFeed(f, " ", 1, false);
-                foldFeed(f, word, n, false);
-                first = false;
-                p += take;
-                left -= take;
-            }
-            foldFeed(f, "\"", 1, false);
-            return;
-        }
     }
     // RFC 2231: numbered pieces, percent escapes in the charset when the
     // name is not ASCII

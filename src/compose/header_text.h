@@ -50,9 +50,9 @@ void foldUnstructured(HeaderFolder& f, const char* text);
 void foldAddressList(HeaderFolder& f, const char* list, char separator);
 
 // "; attribute=value" for a file name: quoted and escaped when it is ASCII
-// and short, else RFC 2231 (charset, percent escapes, numbered pieces);
-// with encodedWordForm an ASCII-only reader's form, encoded words in quotes,
-// is used for a non-ASCII name that fits one line.
-void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value, bool encodedWordForm);
+// and short, else RFC 2231 (charset, percent escapes, numbered pieces that
+// end on whole characters). An encoded word in quotes, the old readers'
+// form, is not used: RFC 2047 forbids it there and readers flag it.
+void foldNameParameter(HeaderFolder& f, const char* attribute, const char* value);
 
 } // namespace zem

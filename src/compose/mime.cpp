@@ -261,14 +261,14 @@ int32_t state261AttachType(ChannelContext* ctx, uint32_t)
         ctx->partIsInline = 1;
         ++ctx->contentIdCount;
         foldBegin(f, ctx, imageType);
-        foldNameParameter(f, "name", name, true);
+        foldNameParameter(f, "name", name);
         if (foldEnd(f) < 0)
             return failStep(ctx, f.result, ZEM_WRITE_ERROR);
         formatField(ctx->commandBuffer, "Content-ID: <message-root.%1d>", ctx->contentIdCount);
     } else {
         ctx->partIsInline = 0;
         foldBegin(f, ctx, "Content-Type: application/octet-stream");
-        foldNameParameter(f, "name", name, true);
+        foldNameParameter(f, "name", name);
         if (foldEnd(f) < 0)
             return failStep(ctx, f.result, ZEM_WRITE_ERROR);
         ctx->nextState = 262;
@@ -291,7 +291,7 @@ int32_t state263AttachDisposition(ChannelContext* ctx, uint32_t now)
     shownNameForHeader(ctx->attachmentList, name, sizeof name);
     HeaderFolder f;
     foldBegin(f, ctx, ctx->partIsInline != 0 ? "Content-Disposition: inline" : "Content-Disposition: attachment");
-    foldNameParameter(f, "filename", name, false);
+    foldNameParameter(f, "filename", name);
     // the empty line that ends the part's headers always has its own line
     if (foldEnd(f, true) < 0)
         return failStep(ctx, f.result, ZEM_WRITE_ERROR);
