@@ -41,14 +41,24 @@ int32_t sendPiece(HeaderFolder& f, const char* bytes, int32_t length)
     return f.result;
 }
 
-// Sends the first count characters of the line with CR LF; a leading dot
-// is doubled for the data transparency.
-void emitLine(HeaderFolder& f, int32_t count)
+// Sends the first count characters of the line with CR LF (and an empty
+// line after it with blankLine) in one piece; a leading dot is doubled for
+// the data transparency.
+void emitLine(HeaderFolder& f, int32_t count, bool blankLine = false)
 {
+    char out[sizeof f.line + 8];
+    int32_t n = 0;
     if (count > 0 && f.line[0] == '.')
-        sendPiece(f, ".", 1);
-    sendPiece(f, f.line, count);
-    sendPiece(f, "\r\n", 2);
+        out[n++] = '.';
+    memcpy(out + n, f.line, static_cast<size_t>(count));
+    n += count;
+    out[n++] = '\r';
+    out[n++] = '\n';
+    if (blankLine) {
+        out[n++] = '\r';
+        out[n++] = '\n';
+    }
+    sendPiece(f, out, n);
 }
 
 void findLastBreak(HeaderFolder& f)
@@ -310,9 +320,7 @@ void foldText(HeaderFolder& f, const char* text, bool breakable)
 
 int32_t foldEnd(HeaderFolder& f, bool blankLine)
 {
-    emitLine(f, f.used);
-    if (blankLine)
-        sendPiece(f, "\r\n", 2);
+    emitLine(f, f.used, blankLine);
     f.used = 0;
     return f.result;
 }

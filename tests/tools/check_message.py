@@ -56,6 +56,9 @@ def main():
     problems = []
     with open(path, "rb") as f:
         raw = f.read()
+    if b"\r" not in raw:
+        # a copy a server stored with LF line ends
+        raw = raw.replace(b"\n", b"\r\n")
     for number, line in enumerate(raw.split(b"\r\n"), 1):
         if len(line) > 998:
             problems.append("line %d has %d octets" % (number, len(line)))
