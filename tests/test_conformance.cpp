@@ -37,6 +37,8 @@ struct Input {
     std::vector<Address> toWant = {{"", "ann@example.org"}};
     std::string cc;
     std::vector<Address> ccWant;
+    std::string replyTo;
+    Address replyToWant;
     std::string subject = "Hello";
     std::string body = "line one\r\nline two\r\n";
     std::string bodyWant;       // what the reader gets, when not the body itself
@@ -47,6 +49,7 @@ struct Input {
     std::vector<std::pair<std::string, std::string>> headersWant;   // name, value
     char separator = ',';
     bool images = false;
+    int32_t maxLineLength = 0;   // ZEM_MAX_LINE_LENGTH, when not 0
 };
 
 std::string hex(const std::string& s)
@@ -130,6 +133,8 @@ std::vector<Input> inputs()
         in.from = "J\xc3\xbcrgen M\xc3\xbcller <joe@example.com>";
         in.to = "\xc3\x85sa \xc3\x96" "berg <ann@example.org>, \"Zo\xc3\xab\" <zoe@example.org>";
         in.toWant = {{"\xc3\x85sa \xc3\x96" "berg", "ann@example.org"}, {"Zo\xc3\xab", "zoe@example.org"}};
+        in.replyTo = "B\xc3\xbcro <desk@example.com>";
+        in.replyToWant = {"B\xc3\xbcro", "desk@example.com"};
         in.subject = utf8Name;
         in.body = "Gr\xc3\xbc\xc3\x9f" "e,\r\n  trailing blanks  \r\n\xe2\x82\xac 5\r\n";
         in.files = {{"\xc3\xa4rger \xe2\x82\xac.txt", "content"}};
@@ -228,6 +233,16 @@ std::vector<Input> inputs()
     }
     {
         Input in;
+        in.name = "PlainLinesStopAt998";
+        in.maxLineLength = 5000;
+        in.body = letters(2500) + "\r\nshort\r\n";
+        in.bodyWant = letters(998) + "\r\n" + letters(2500).substr(998, 998) + "\r\n" + letters(2500).substr(1996) +
+                      "\r\nshort\r\n";
+        in.files = {{"a.txt", "a"}};
+        add(in);
+    }
+    {
+        Input in;
         in.name = "VeryLongAttachmentNames";
         in.files = {{letters(1000) + ".bin", "long"}, {letters(200, 5) + "\xc3\xa9.txt", "accent"}};
         add(in);
@@ -285,6 +300,8 @@ TEST_P(Conformance, EveryReaderGetsTheInputsBack)
     const Input& in = GetParam();
     const std::string charset = in.charset.empty() ? "utf-8" : in.charset;
     zem::timing.recipientSeparator = static_cast<uint8_t>(in.separator);
+    if (in.maxLineLength != 0)
+        zemIntegerParam(0, ZEM_MAX_LINE_LENGTH, in.maxLineLength);
     zemIntegerParam(0, ZEM_MESSAGE_FORMAT, in.format);
     zemIntegerParam(0, ZEM_IMAGE_CONTENT_TYPES, in.images ? 1 : 0);
     zemStringParam(0, ZEM_CONTENT_TYPE, "");
@@ -322,6 +339,9 @@ TEST_P(Conformance, EveryReaderGetsTheInputsBack)
     expected += "address From " + charset + " " + hex(fromName) + " " + hex("joe@example.com") + "\n";
     for (const auto& a : in.toWant)
         expected += "address To " + charset + " " + hex(a.first) + " " + hex(a.second) + "\n";
+    if (!in.replyTo.empty())
+        expected += "address Reply-To " + charset + " " + hex(in.replyToWant.first) + " " +
+                    hex(in.replyToWant.second) + "\n";
     for (const auto& a : in.ccWant)
         expected += "address CC " + charset + " " + hex(a.first) + " " + hex(a.second) + "\n";
     if (!in.alternative.empty())
@@ -345,6 +365,8 @@ TEST_P(Conformance, EveryReaderGetsTheInputsBack)
     srv.expect("DATA").send("354 go ahead\r\n").expectUntilLine(".").send("250 queued\r\n");
     srv.start();
     ASSERT_EQ(connect(in.from.c_str()), 0);
+    if (!in.replyTo.empty())
+        zemStringParam(0, ZEM_REPLY_TO, in.replyTo.c_str());
     ASSERT_EQ(zemSendEmail(0, in.to.c_str(), in.cc.empty() ? nullptr : in.cc.c_str(), nullptr, in.subject.c_str(),
                            body.c_str(), list.empty() ? nullptr : list.c_str()),
               0);
