@@ -209,6 +209,28 @@ TEST(CodecBase64Encode, LineWritesNoTerminatorAndReadsOnlyCount)
     }
 }
 
+TEST(CodecBase64Encode, BlockOfLinesEqualsTheLinesOneByOne)
+{
+    // the attachment reader encodes a block in one pass: the same characters
+    // as line after line of 57 bytes, and not a byte more than its size
+    std::mt19937 rng(57);
+    for (int32_t count : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 57 * 64, 57 * 64 - 1, 100000}) {
+        std::string bytes = randomBytes(rng, static_cast<size_t>(count));
+        const auto* source = reinterpret_cast<const uint8_t*>(bytes.data());
+        std::string lines;
+        for (int32_t at = 0; at < count; at += 57) {
+            int32_t take = count - at < 57 ? count - at : 57;
+            char line[80];
+            int32_t n = zem::encodeBase64Line(source + at, line, take);
+            lines.append(line, static_cast<size_t>(n) + 2);
+        }
+        ExactBuffer out(static_cast<size_t>(zem::base64LinesSize(count)) + 1, '#');
+        EXPECT_EQ(zem::encodeBase64Lines(source, count, out.get()), zem::base64LinesSize(count)) << count;
+        EXPECT_EQ(out.text(lines.size()), lines) << count;
+        EXPECT_EQ(out.get()[lines.size()], '#') << count;
+    }
+}
+
 TEST(CodecBase64Encode, LongCredentialStaysOneLine)
 {
     // a CRAM-MD5 response of 97 bytes is one line of 132 characters

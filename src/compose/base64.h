@@ -19,10 +19,22 @@ void encodeBase64Group(const uint8_t in[3], char out[4]);
 // count of 0 or less, which writes only CR LF).
 int32_t encodeBase64Line(const uint8_t* source, char* target, int32_t count);
 
+// Encodes count bytes as lines of 57 bytes (76 characters) and CR LF, the
+// last line shorter, exactly as encodeBase64Line would one line at a time;
+// target needs base64LinesSize(count) bytes. Returns the characters written,
+// CR LF included (0 for a count of 0).
+int32_t encodeBase64Lines(const uint8_t* source, int32_t count, char* target);
+
 // Characters encodeBase64Line writes for count bytes, CR LF included.
 constexpr int32_t base64LineSize(int32_t count)
 {
     return count <= 0 ? 2 : (count + 2) / 3 * 4 + 2;
+}
+
+// Characters encodeBase64Lines writes for count bytes.
+constexpr int32_t base64LinesSize(int32_t count)
+{
+    return count <= 0 ? 0 : count / 57 * 78 + (count % 57 == 0 ? 0 : base64LineSize(count % 57));
 }
 
 // The quoted-printable side of the body reader. takeByte gives the next

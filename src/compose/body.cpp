@@ -343,30 +343,36 @@ int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
     return 0;
 }
 
-// 265: one base64 line of 57 file bytes
+// the file bytes one step reads and encodes: 64 lines of 57 bytes
+constexpr int32_t attachmentBlock = 57 * 64;
+
+// 265: the next block of the attachment file as base64 lines, encoded in one
+// pass and sent in one piece
 int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
 {
-    uint8_t chunk[57];
-    // a short read is not the end: the line is filled until the file ends
+    uint8_t block[attachmentBlock];
+    // a short read is not the end: the block is filled until the file ends
     int32_t got = 0;
-    while (got < static_cast<int32_t>(sizeof chunk)) {
-        int32_t n = plat::fileRead(ctx->fileHandle, chunk + got, static_cast<int32_t>(sizeof chunk) - got);
+    while (got < attachmentBlock) {
+        int32_t n = plat::fileRead(ctx->fileHandle, block + got, attachmentBlock - got);
         if (n <= 0)
             break;
         got += n;
     }
     ctx->afterAttachment = 1;
     if (got > 0) {
+        char lines[base64LinesSize(attachmentBlock)];
         ctx->byteCount11 += static_cast<uint32_t>(got);
-        int32_t n = encodeBase64Line(chunk, ctx->commandBuffer, got);
-        ctx->byteCount14 += static_cast<uint32_t>(n) + 2;
-        int32_t r = sendBytes(ctx, ctx->commandBuffer, n + 2);
+        int32_t n = encodeBase64Lines(block, got, lines);
+        ctx->byteCount14 += static_cast<uint32_t>(n);
+        int32_t r = sendBytes(ctx, lines, n);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
         ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
         ctx->deadline = tickAfter(now, timing.bodyTimeout);
         ctx->waitingWritable = 1;
-        return 0;
+        if (got == attachmentBlock)
+            return 0;
     }
     closeBodyFile(ctx);
     if (ctx->nextAttachment != nullptr && ctx->nextAttachment[0] != '\0') {
