@@ -424,6 +424,10 @@ TEST_F(Send, HtmlAndEightBitLines)
     ASSERT_TRUE(srv.wait()) << srv.report();
     EXPECT_NE(data(0).find("Content-Type: text/html\r\n\r\n" + longLine + "\r\n~x~\r\n--B--"), std::string::npos)
         << data(0);
+    // multipart/related names the type of its root part
+    EXPECT_NE(data(0).find("\r\nContent-Type: multipart/related; boundary=\"B\"; type=\"text/html\"\r\n"),
+              std::string::npos)
+        << data(0);
     std::string second = data(1);
     EXPECT_NE(second.find("Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"),
               std::string::npos);
