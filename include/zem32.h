@@ -122,6 +122,7 @@ extern "C" {
 #define ZEM_AUTH_PASSWORD         57
 #define ZEM_USER_NAME             58
 #define ZEM_ALTERNATE_TEXT        59
+#define ZEM_CHARSET               60  /* charset of non-ASCII header words and 8-bit text parts, default "UTF-8" */
 
 /* ---- statistics codes (zemStatistics) ---------------------------------- */
 #define ZEM_STAT_STEPS            2   /* driver steps taken on the channel */

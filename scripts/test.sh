@@ -17,6 +17,8 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 pkg-config --exists libcurl 2>/dev/null || need+=(libcurl4-openssl-dev)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 command -v openssl >/dev/null 2>&1 || need+=(openssl)
+# reformime judges composed messages beside Python's email package
+command -v reformime >/dev/null 2>&1 || need+=(maildrop)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive

@@ -46,14 +46,18 @@ TEST_F(AddressVerifyFormat, DefaultSeparator)
         {"<@host.domain>", -37},
         {"<joe@>", -37},
         {"<@>", -37},
-        {"<joe@host!>", -32},       // the last character is tested like the others
-        {"<!joe@host>", -32},
+        {"<joe@host\">", -32},      // the last character is tested like the others
+        {"<\"joe@host>", -32},
+        {"<joe@host!>", 1},         // the atext characters of RFC 5322
+        {"<!#$%&'*+-/=?^_`{|}~@host>", 1},
         {"<joe@@host>", -53},
         {"<a@b@c>", -53},
         {"<joe>", -39},
         {"<j>", -39},
         {"<jo e@host>", -32},
-        {"<joe+x@host>", -32},      // '+' is not allowed
+        {"<joe+x@host>", 1},        // '+' is an atext character
+        {"<joe(x)@host>", -32},     // parentheses are not
+        {"<joe:x@host>", -32},
         {"<a b@@c>", -32},          // the first failing character decides
         {"<a@@b c>", -53},
         {"<a@b<c>", -32},
@@ -106,7 +110,7 @@ TEST_F(AddressVerifyFormat, AnyInputGivesAKnownCode)
 
     std::string huge = "<" + std::string(100000, 'a') + "@" + std::string(1000, 'b') + ">";
     EXPECT_EQ(zemVerifyFormat(huge.c_str()), 1);
-    huge[50000] = '+';
+    huge[50000] = '(';
     EXPECT_EQ(zemVerifyFormat(huge.c_str()), -32);
     std::string noAt = "<" + std::string(100000, 'a') + ">";
     EXPECT_EQ(zemVerifyFormat(noAt.c_str()), -39);
@@ -150,8 +154,8 @@ TEST_F(AddressSearch, FindCharAndFindCharInEntry)
 TEST_F(AddressSearch, CheckAddressChars)
 {
     const Verdict cases[] = {
-        {"a@b", 1},   {"a@b@c", -53}, {"ab", -39},  {"a b@c", -32}, {"a+b@c", -32},
-        {"@", 1},     {"@@", -53},    {"a@b!", -32},   {"AZaz09.-_/$&'@x", 1},
+        {"a@b", 1},   {"a@b@c", -53}, {"ab", -39},  {"a b@c", -32}, {"a+b@c", 1}, {"a(b@c", -32},
+        {"@", 1},     {"@@", -53},    {"a@b!", 1}, {"a@b;", -32},   {"AZaz09.-_/$&'@x", 1},
     };
     for (const auto& c : cases) {
         size_t n = strlen(c.address);
@@ -164,7 +168,7 @@ TEST_F(AddressSearch, CheckAddressChars)
     for (int b = 1; b < 256; ++b) {
         char mailbox[4] = {static_cast<char>(b), '@', 'x', '\0'};
         bool allowed = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                       strchr(".-_/@$&'", b) != nullptr;
+                       strchr(".-_/@$&'!#%*+=?^`{|}~", b) != nullptr;
         int32_t expected = b == '@' ? -53 : (allowed ? 1 : -32);
         EXPECT_EQ(zem::checkAddressChars(mailbox, mailbox + 2), expected) << "byte " << b;
     }

@@ -209,6 +209,28 @@ TEST(CodecBase64Encode, LineWritesNoTerminatorAndReadsOnlyCount)
     }
 }
 
+TEST(CodecBase64Encode, BlockOfLinesEqualsTheLinesOneByOne)
+{
+    // the attachment reader encodes a block in one pass: the same characters
+    // as line after line of 57 bytes, and not a byte more than its size
+    std::mt19937 rng(57);
+    for (int32_t count : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 57 * 64, 57 * 64 - 1, 100000}) {
+        std::string bytes = randomBytes(rng, static_cast<size_t>(count));
+        const auto* source = reinterpret_cast<const uint8_t*>(bytes.data());
+        std::string lines;
+        for (int32_t at = 0; at < count; at += 57) {
+            int32_t take = count - at < 57 ? count - at : 57;
+            char line[80];
+            int32_t n = zem::encodeBase64Line(source + at, line, take);
+            lines.append(line, static_cast<size_t>(n) + 2);
+        }
+        ExactBuffer out(static_cast<size_t>(zem::base64LinesSize(count)) + 1, '#');
+        EXPECT_EQ(zem::encodeBase64Lines(source, count, out.get()), zem::base64LinesSize(count)) << count;
+        EXPECT_EQ(out.text(lines.size()), lines) << count;
+        EXPECT_EQ(out.get()[lines.size()], '#') << count;
+    }
+}
+
 TEST(CodecBase64Encode, LongCredentialStaysOneLine)
 {
     // a CRAM-MD5 response of 97 bytes is one line of 132 characters
@@ -460,8 +482,8 @@ TEST(CodecBase64RoundTrip, LargeBuffer)
 // ---- quoted-printable encoding -------------------------------------------------
 
 // A body source over a plain byte string, as the body reader works: a byte
-// looked at is kept as the pending byte and taken next; CR is dropped; LF,
-// a zero byte and the end of the text end the line.
+// looked at is kept as the pending byte and taken next; CR is dropped; LF
+// and the end of the text end the line (a NUL is a byte like any other).
 class TextBody : public zem::QuotedPrintableSource {
 public:
     explicit TextBody(std::string text) : text_(std::move(text)) {}
@@ -469,11 +491,11 @@ public:
     int takeByte() override
     {
         for (;;) {
-            uint8_t b = pending_;
-            pending_ = 0;
-            if (b == 0)
+            int b = pending_;
+            pending_ = -2;
+            if (b == -2)
                 b = readByte();
-            if (b == 0) {
+            if (b < 0) {
                 atEnd_ = true;
                 return -1;
             }
@@ -488,7 +510,8 @@ public:
 
     int peekByte() override
     {
-        pending_ = readByte();
+        if (pending_ == -2)
+            pending_ = readByte();
         return pending_;
     }
 
@@ -509,11 +532,11 @@ public:
     }
 
 private:
-    uint8_t readByte() { return pos_ < text_.size() ? static_cast<uint8_t>(text_[pos_++]) : 0; }
+    int readByte() { return pos_ < text_.size() ? static_cast<uint8_t>(text_[pos_++]) : -1; }
 
     std::string text_;
     size_t pos_ = 0;
-    uint8_t pending_ = 0;
+    int pending_ = -2;   // -2: nothing held
     int consumed_ = 0;
     bool atEnd_ = false;
 };
@@ -538,7 +561,7 @@ TEST_F(CodecQuotedPrintableEncode, BodyLinesWithTheDefaultLimit)
 {
     ASSERT_EQ(zem::timing.maxLineLength, 78);
     struct Case {
-        const char* name;
+        std::string name;
         std::string body;
         std::vector<std::string> lines;
     };
@@ -547,26 +570,28 @@ TEST_F(CodecQuotedPrintableEncode, BodyLinesWithTheDefaultLimit)
         {"latin-1", "caf\xE9", {"caf=E9"}},
         {"tab and controls", "a\tb\x01\x1F", {"a=09b=01=1F"}},
         {"delete and high bytes", "\x7F\x80\xFF", {"=7F=80=FF"}},
-        {"spaces stay, also at the end", "a b  ", {"a b  "}},
+        {"spaces stay, but not at the end of a line", "a b  ", {"a b =20"}},
+        {"a blank or tab before a line end is encoded", "x \r\ny\t\nz", {"x=20", "y=09", "z"}},
+        {"a NUL byte is a byte", std::string("a\0b", 3), {"a=00b"}},
         {"line ends stay real", "x\r\ny\nz", {"x", "y", "z"}},
         {"bare CR is dropped", "x\ry", {"xy"}},
         {"empty lines", "\n\r\n", {"", ""}},
         {"empty body", "", {}},
         {"a period alone", ".", {"."}},
-        {"100 letters", letters(100), {letters(77) + "=", letters(100).substr(77)}},
-        {"a '.' never begins a continuation line", letters(77) + ".x", {letters(77) + ".=", "x"}},
-        {"two periods at the limit", letters(76) + "..y", {letters(76) + "..=", "y"}},
-        {"an escape at the limit", letters(76) + "\xE9" + "b",
-         {letters(76) + "=E9=", "b"}},
-        {"an escape one short of the limit", letters(75) + "\xE9" + "b", {letters(75) + "=E9=", "b"}},
-        {"an escape just before the line end", letters(73) + "\xE9\r\nb", {letters(73) + "=E9", "b"}},
-        {"an escape reaching the limit before the line end", letters(74) + "\xE9\r\nb",
-         {letters(74) + "=E9=", "", "b"}},
-        {"break before the text's own line end", letters(77) + "\r\nb", {letters(77) + "=", "", "b"}},
-        {"break at the end of the body", letters(77), {letters(77) + "="}},
-        {"76 letters fit", letters(76) + "\n", {letters(76)}},
-        {"'=' after the limit", letters(77) + "=", {letters(77) + "=", "=3D"}},
-        {"long line", letters(200), {letters(77) + "=", letters(200).substr(77, 77) + "=", letters(200).substr(154)}},
+        // lines of at most 76 characters, the '=' included
+        {"100 letters", letters(100), {letters(75) + "=", letters(100).substr(75)}},
+        {"a '.' may begin a continuation line (the reader doubles it)", letters(77) + ".x",
+         {letters(75) + "=", "xy.x"}},
+        {"two periods past the limit", letters(76) + "..y", {letters(75) + "=", "x..y"}},
+        {"an escape past the limit", letters(76) + "\xE9" + "b", {letters(75) + "=", "x=E9b"}},
+        {"an escape one short of the limit", letters(75) + "\xE9" + "b", {letters(75) + "=", "=E9b"}},
+        {"an escape that fits with its '='", letters(72) + "\xE9" + "b", {letters(72) + "=E9=", "b"}},
+        {"an escape near the line end", letters(73) + "\xE9\r\nb", {letters(73) + "=", "=E9", "b"}},
+        {"break before the text's own line end", letters(77) + "\r\nb", {letters(75) + "=", "xy", "b"}},
+        {"break at the end of the body", letters(77), {letters(75) + "=", "xy"}},
+        {"75 letters fit", letters(75) + "\n", {letters(75)}},
+        {"'=' after the limit", letters(77) + "=", {letters(75) + "=", "xy=3D"}},
+        {"long line", letters(200), {letters(75) + "=", letters(200).substr(75, 75) + "=", letters(200).substr(150)}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TextBody(c.body).lines(), c.lines) << c.name;
@@ -596,12 +621,13 @@ TEST_F(CodecQuotedPrintableEncode, SoftBreakRule)
         int following;
         bool expected;
     };
+    // the following byte as wide as it may become, and a '=' after it
     const Case cases[] = {
-        {76, 'x', false}, {77, 'x', true}, {77, '.', false}, {77, 0, true}, {77, '\r', true},
-        {78, '.', true},  {80, 'x', true}, {0, 'x', false},
+        {74, 'x', false}, {75, 'x', true}, {72, '=', false}, {73, '=', true}, {72, ' ', false},
+        {73, ' ', true},  {73, 0xE9, true}, {80, 'x', true}, {0, 'x', false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(zem::needsSoftBreak(c.length, c.following, 78), c.expected) << c.length << " " << c.following;
+        EXPECT_EQ(zem::needsSoftBreak(c.length, c.following, 76), c.expected) << c.length << " " << c.following;
 }
 
 TEST_F(CodecQuotedPrintableEncode, OtherLimits)
@@ -610,10 +636,10 @@ TEST_F(CodecQuotedPrintableEncode, OtherLimits)
     EXPECT_EQ(TextBody(letters(25)).lines(),
               (std::vector<std::string>{letters(9) + "=", letters(25).substr(9, 9) + "=", letters(25).substr(18)}));
 
-    // below 2 every line carries one byte
-    for (int32_t limit : {1, 0, -5, INT32_MIN}) {
+    // below 4 the limit is 4: a line still holds an escape and its '='
+    for (int32_t limit : {3, 1, 0, -5, INT32_MIN}) {
         zem::timing.maxLineLength = limit;
-        EXPECT_EQ(TextBody("ab\xE9").lines(), (std::vector<std::string>{"a=", "b=", "=E9="})) << limit;
+        EXPECT_EQ(TextBody("ab\xE9").lines(), (std::vector<std::string>{"ab=", "=E9"})) << limit;
     }
 }
 
@@ -626,7 +652,7 @@ TEST_F(CodecQuotedPrintableEncode, LinesNeverExceedTheLimitOrTheOutput)
         for (int round = 0; round < 20; ++round) {
             std::string body = randomBytes(rng, rng() % 1500);
             for (const auto& line : TextBody(body).lines()) {
-                EXPECT_LE(static_cast<int32_t>(line.size()), limit + 2) << "limit " << limit;
+                EXPECT_LE(static_cast<int32_t>(line.size()), std::max(std::min(limit, 76), 4)) << "limit " << limit;
                 for (char c : line)
                     EXPECT_TRUE(c >= 32 && c <= 126) << "limit " << limit;
             }
@@ -640,7 +666,7 @@ TEST_F(CodecQuotedPrintableEncode, LinesNeverExceedTheLimitOrTheOutput)
         std::string body = letters(5000) + std::string(3000, '\xE9');
         size_t total = 0;
         for (const auto& line : TextBody(body).lines(2050)) {
-            EXPECT_LE(line.size(), 2049u);
+            EXPECT_LE(line.size(), 76u);
             total += line.size();
         }
         EXPECT_GE(total, 5000u + 9000u);
@@ -665,11 +691,11 @@ TEST_F(CodecQuotedPrintableEncode, ReportsTheSoftBreak)
     TextBody body(letters(80) + "\nend");
     char out[100];
     bool soft = false;
-    EXPECT_EQ(zem::encodeQuotedPrintableLine(body, out, sizeof out, &soft), 78);
+    EXPECT_EQ(zem::encodeQuotedPrintableLine(body, out, sizeof out, &soft), 76);
     EXPECT_TRUE(soft);
-    EXPECT_EQ(zem::encodeQuotedPrintableLine(body, out, sizeof out, &soft), 3);
+    EXPECT_EQ(zem::encodeQuotedPrintableLine(body, out, sizeof out, &soft), 5);
     EXPECT_FALSE(soft);
-    EXPECT_STREQ(out, "zab");   // the 78th to 80th letters
+    EXPECT_STREQ(out, "xyzab");   // the 76th to 80th letters
 }
 
 TEST_F(CodecQuotedPrintableEncode, DecoderRestoresTheBytes)

@@ -357,8 +357,8 @@ const std::string kQpBody = "Dear reader,\r\n"
                             "caf\xe9, cr\xe8" "me br\xfb" "l\xe9" "e = 100%\ttab\r\n"
                             "last line";
 
-// Plain lines are wrapped at 78 characters, and a tab is not printable; the
-// 8-bit bytes go as they are when allowed.
+// Plain lines of 7-bit text are wrapped at 78 characters; this body holds
+// 8-bit bytes, so it is declared and goes quoted-printable, unwrapped.
 const std::string kPlainBody = "Dear reader,\r\n"
                                ".a line that begins with a dot\r\n"
                                "..and one with two\r\n"
@@ -368,9 +368,6 @@ const std::string kPlainBody = "Dear reader,\r\n"
                                "\r\n"
                                "caf\xe9, cr\xe8" "me br\xfb" "l\xe9" "e\r\n"
                                "last line";
-const std::string kPlainDecoded = "Dear reader,\n.a line that begins with a dot\n..and one with two\n.\n\n" +
-                                  std::string(78, 'p') + "\n" + std::string(22, 'p') +
-                                  "\ncaf\xe9, cr\xe8" "me br\xfb" "l\xe9" "e\nlast line";
 
 const std::string kHtmlBody = "<html><body>\r\n"
                               "<p>caf\xe9</p>\r\n"
@@ -395,21 +392,23 @@ TEST_F(IntegrationSend, EveryBodyFormatArrivesAndDecodesToWhatWasSent)
         const char* partType;      // as the parser names it
         const char* stored;        // in the stored message, LF line ends
     } cases[] = {
-        {"plain", kCramMd5, 0, "", true, kPlainBody, kPlainDecoded, false, "text/plain",
-         "\n\nDear reader,\n.a line that begins with a dot\n..and one with two\n.\n\n"},
-        {"plain with a file", kLogin, 0, "", true, kPlainBody, kPlainDecoded, true, "text/plain",
-         "\nContent-Type: text/plain\n\nDear reader,\n"},
+        {"plain", kCramMd5, 0, "", true, kPlainBody, lf(kPlainBody), false, "text/plain",
+         "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n"
+         "\nDear reader,\n.a line that begins with a dot\n..and one with two\n.\n\n"},
+        {"plain with a file", kLogin, 0, "", true, kPlainBody, lf(kPlainBody), true, "text/plain",
+         "\nContent-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\nDear reader,\n"},
         {"quoted-printable", kPlain, 1, "", false, kQpBody, lf(kQpBody), false, "text/plain",
-         "\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nDear reader,\n"},
+         "\nContent-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\nDear reader,\n"},
         {"enriched", kCramMd5, 3, "", false, kQpBody, lf(kQpBody), true, "text/enriched",
-         "\nContent-Type: text/enriched\nContent-Transfer-Encoding: quoted-printable\n\n"},
+         "\nContent-Type: text/enriched; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n"},
         {"iso-8859-1", kLogin, 4, "", false, kQpBody, lf(kQpBody), false, "text/plain",
          "\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"},
         {"own content type", kPlain, 9, "Content-Type: text/x-zem-notes; format=fixed", false, kQpBody,
          lf(kQpBody), true, "text/x-zem-notes",
          "\nContent-Type: text/x-zem-notes; format=fixed\nContent-Transfer-Encoding: quoted-printable\n\n"},
         {"HTML", kCramMd5, 2, "", true, kHtmlBody, lf(kHtmlBody), true, "text/html",
-         "\nContent-Type: text/html\n\n<html><body>\n<p>caf\xe9</p>\n.dot first\n"},
+         "\nContent-Type: text/html; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+         "<html><body>\n<p>caf=E9</p>\n.dot first\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,15 +427,14 @@ TEST_F(IntegrationSend, EveryBodyFormatArrivesAndDecodesToWhatWasSent)
         EXPECT_NE(s.message.find(c.stored), std::string::npos) << s.message.substr(0, 2000);
         Tree want;
         if (c.format == 0 && !c.attach) {
-            // no MIME at all: the body is the message's text, and the end of
+            // one part: the body is the message's text, and the end of
             // data leaves an empty last line
-            EXPECT_EQ(s.message.find("MIME-Version"), std::string::npos);
             want.textLeaf(0, c.partType, c.decoded + "\n\n");
         } else {
-            // the delimiter before a file part takes a line end of its own
+            // the body comes back as it was, its last line break or none
             int depth = 1;
             want.node(0, c.format == 2 ? "multipart/related" : "multipart/mixed");
-            want.textLeaf(depth, c.partType, c.decoded + (c.attach ? "\n" : ""));
+            want.textLeaf(depth, c.partType, c.decoded);
             if (c.attach)
                 want.filePart(depth, "application/octet-stream", file, "table.csv");
         }
@@ -521,7 +519,7 @@ TEST_F(IntegrationSend, AttachmentsOfEverySizeArriveByteForByte)
     Stored s = deliveredOnce(subject);
     ASSERT_FALSE(s.path.empty());
     Tree want;
-    want.node(0, "multipart/mixed").textLeaf(1, "text/plain", "Five files.\n");
+    want.node(0, "multipart/mixed").textLeaf(1, "text/plain", "Five files.");
     for (const auto& f : files)
         want.filePart(1, "application/octet-stream", dir.file(f.name), f.name);
     EXPECT_EQ(mimeTree(s.path), want.text);
@@ -580,7 +578,8 @@ TEST_F(IntegrationSend, EveryRecipientGetsACopyAndBccStaysHidden)
                                                  "dora@example.org", "eve@zem.test"}));
     const std::string& msg = copies[0].message;
     EXPECT_NE(msg.find("\nTo: Ann <ann@zem.test>, Bob <bob@zem.test>\n"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("\nCC: Carl <carl@zem.test>,Dora <dora@example.org>\n"), std::string::npos) << msg;
+    // the header separates addresses with ", " whatever the list held
+    EXPECT_NE(msg.find("\nCC: Carl <carl@zem.test>, Dora <dora@example.org>\n"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("eve@"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("Bcc"), std::string::npos) << msg;
 }
@@ -623,6 +622,74 @@ TEST_F(IntegrationSend, StoredMessageIsWhatWentOnTheWire)
     for (const auto& c : copies)
         EXPECT_EQ(c.message, message);
     EXPECT_NE(message.find("\nX-First: 1\nX-Second: two\n"), std::string::npos) << message;
+}
+
+// International text through the real server: a UTF-8 Subject, display
+// names, body and attachment name, and a To list long enough to be folded.
+// Every copy Postfix stored is judged like the scripted server's captures:
+// Python's email package without defects and with the inputs back,
+// reformime with the same tree, no line over 998 octets.
+TEST_F(IntegrationSend, InternationalMessageWithALongToListParsesTheSameWhenStored)
+{
+    auto hex = [](const std::string& text) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : text) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out.empty() ? std::string("-") : out;
+    };
+    const std::string run = uniqueSubject("run");
+    const std::string subject = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, " + run;
+    const std::string body = "Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e\r\n\xe2\x82\xac 5, trailing blank \r\n";
+    const std::string content = "attached \xc3\xa9\r\n" + std::string(3000, 'z');
+    const std::string shown = "\xc3\xa4rger \xe2\x82\xac.txt";
+    Outgoing m;
+    m.port = kCramMd5;
+    std::string expected = "header Subject utf-8 " + hex(subject) + "\n";
+    expected += "address From utf-8 " + hex("Zem Sender") + " " + hex("testuser@zem.test") + "\n";
+    m.to.clear();
+    const int count = 24;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "J\xc3\xbcrgen " + std::to_string(i);
+        std::string address = "user" + std::to_string(i) + "@zem.test";
+        m.to += (m.to.empty() ? "" : ",") + name + " <" + address + ">";
+        expected += "address To utf-8 " + hex(name) + " " + hex(address) + "\n";
+    }
+    m.format = 0;
+    m.body = body;
+    std::string file = makeFile("international.bin", content);
+    m.attachments = file + "|" + shown;
+    expected += "text text/plain utf-8 " + hex(body) + "\n";
+    expected += "file application/octet-stream utf-8 " + hex(shown) + " " + file + "\n";
+    m.extraHeaders = "X-Zem-Run: " + run;
+    ASSERT_EQ(send(m, subject), 0);
+
+    // the copies, found by their run header (the Subject is encoded)
+    std::vector<std::string> copies;
+    for (auto end = Clock::now() + 10s; Clock::now() < end && copies.size() < count;) {
+        copies.clear();
+        if (DIR* d = opendir(maildir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' &&
+                    readFile(maildir + "/" + e->d_name).find("\nX-Zem-Run: " + run + "\n") != std::string::npos)
+                    copies.push_back(maildir + "/" + e->d_name);
+            closedir(d);
+        }
+        if (copies.size() < count)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(copies.size(), static_cast<size_t>(count));
+    std::string expectedPath = dir.file("expected.txt");
+    writeFile(expectedPath, expected);
+    for (const auto& copy : copies) {
+        std::string out;
+        runCommand("python3 " + shellQuoted(std::string(ZEM_SOURCE_DIR) + "/tests/tools/check_message.py") + " " +
+                       shellQuoted(copy) + " " + shellQuoted(expectedPath) + " 2>&1",
+                   &out);
+        EXPECT_EQ(out, "OK\n") << copy;
+    }
 }
 
 } // namespace

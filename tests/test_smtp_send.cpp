@@ -59,9 +59,16 @@ struct Send : WireTest {
             return "<no data>";
         std::string text = blocks[n];
         text = std::regex_replace(text, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
-        std::string seed = zem::boundarySeed;
-        for (size_t p; (p = text.find(seed)) != std::string::npos;)
-            text.replace(p, seed.size(), "B");
+        text = std::regex_replace(text, std::regex("^Message-ID: <[^\r]*>\r\n"), "Message-ID: M\r\n");
+        // the boundaries are fresh for every message: each one's own is replaced
+        for (const char* kind : {"=_a", "=_m"}) {
+            std::smatch m;
+            if (!std::regex_search(text, m, std::regex(std::string(kind) + "[0-9a-f]{28}_=")))
+                continue;
+            std::string seed = m.str();
+            for (size_t p; (p = text.find(seed)) != std::string::npos;)
+                text.replace(p, seed.size(), kind[2] == 'a' ? "BALT===" : "B");
+        }
         return text;
     }
     int32_t sendMessage(const char* to, const char* subject, const char* body, const char* attachments = nullptr,
@@ -111,7 +118,7 @@ TEST_F(Send, PlainMessageEnvelopeAndData)
     EXPECT_EQ(zemClose(0), 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(data(),
-              "X-Mailer: Tarvell Quillmate Version 3.4\r\n"
+              "Message-ID: M\r\nX-Mailer: Tarvell Quillmate Version 3.4\r\n"
               "Date: D\r\n"
               "To: <ann@example.org>\r\n"
               "From: Joe <joe@example.com>\r\n"
@@ -147,7 +154,8 @@ TEST_F(Send, RecipientListCases)
         int32_t result;
         bool reachesData;
     } cases[] = {
-        {"<user@example.com> (office)", {"<user@example.com> (office)"}, 0, true},
+        // the command carries the path only, nothing after its '>'
+        {"<user@example.com> (office)", {"<user@example.com>"}, 0, true},
         {"<a@example.com>,", {"<a@example.com>"}, 0, true},
         {"<a@example.com>, ", {"<a@example.com>"}, -37, false},
         {"<a@example.com>, no brackets", {"<a@example.com>"}, -37, false},
@@ -281,13 +289,13 @@ TEST_F(Send, HeaderBlockByFormat)
          "body\r\n--B--\r\n\r\n\r\n.\r\n"},
         {9, false,
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-         "--B\r\n\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
          "body\r\n--B--\r\n\r\n\r\n.\r\n"},
         {0, true,
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
          "--B\r\nContent-Type: text/plain\r\n\r\n"
          "body\r\n"
-         "\r\n--B\r\nContent-Type: application/octet-stream; name=\"f.dat\"\r\n"
+         "--B\r\nContent-Type: application/octet-stream; name=\"f.dat\"\r\n"
          "Content-Transfer-Encoding: base64\r\n"
          "Content-Disposition: attachment; filename=\"f.dat\"\r\n\r\n"
          "YWJj\r\n--B--\r\n\r\n\r\n.\r\n"},
@@ -303,7 +311,7 @@ TEST_F(Send, HeaderBlockByFormat)
     ASSERT_TRUE(srv.wait()) << srv.report();
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(data(i),
-                  "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
+                  "Message-ID: M\r\nX-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
                   "From: Joe <joe@example.com>\r\nSubject: S\r\n" +
                       std::string(cases[i].tail))
             << "format " << cases[i].format;
@@ -325,11 +333,11 @@ TEST_F(Send, HtmlWithAlternativeAndInlineImages)
               0);
     ASSERT_TRUE(srv.wait()) << srv.report();
     std::string d = data();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(d, m, std::regex("^Message-ID: <message-root\\.[0-9a-f.]+@example\\.com>\r\n")))
+    EXPECT_TRUE(std::regex_search(srv.blocks(0)[0],
+                                  std::regex("^Message-ID: <message-root\\.[0-9a-f.]+@example\\.com>\r\n")))
         << d;
-    EXPECT_EQ(d.substr(m.length()),
-              "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
+    EXPECT_EQ(d,
+              "Message-ID: M\r\nX-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
               "From: Joe <joe@example.com>\r\nReply-To: Desk <desk@example.com>\r\nSubject: Pics\r\n"
               "X-One: 1\r\nX-Two: 2\r\n"
               "MIME-Version: 1.0\r\n"
@@ -340,7 +348,7 @@ TEST_F(Send, HtmlWithAlternativeAndInlineImages)
               "--BALT===\r\nContent-Type: text/html\r\n\r\n"
               "<p><img src=\"cid:message-root.1\"></p>\r\n"
               "--BALT===--\r\n\r\n"
-              "\r\n--B\r\nContent-Type: Image/GIF; name=\"logo.GIF\"\r\nContent-ID: <message-root.1>\r\n"
+              "--B\r\nContent-Type: Image/GIF; name=\"logo.GIF\"\r\nContent-ID: <message-root.1>\r\n"
               "Content-Transfer-Encoding: base64\r\n"
               "Content-Disposition: inline; filename=\"logo.GIF\"\r\n\r\n"
               "R0lGODlhLWJ5dGVz\r\n"
@@ -376,7 +384,7 @@ TEST_F(Send, PlainBodyLines)
         {words, words.substr(0, 65) + "\r\n" + words.substr(65) + "\r\n"},
         {"x\ry\nz", "xy\r\nz\r\n"},
         {".\r\n.x\r\nok.", "..\r\n..x\r\nok.\r\n"},
-        {"tab\there \x7f\xe9", "tab~here ~~\r\n"},
+        {"tab\there \x7f", "tab~here ~\r\n"},
         {"", ""},
         {"a\r\n\r\nb\n", "a\r\n\r\nb\r\n"},
     };
@@ -388,7 +396,7 @@ TEST_F(Send, PlainBodyLines)
         zemAbort(0);
     }
     ASSERT_TRUE(srv.wait()) << srv.report();
-    std::string head = "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
+    std::string head = "Message-ID: M\r\nX-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nTo: <ann@example.org>\r\n"
                        "From: Joe <joe@example.com>\r\n\r\n";
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(data(i), head + cases[i].wire + "\r\n.\r\n") << "case " << i;
@@ -398,28 +406,41 @@ TEST_F(Send, HtmlAndEightBitLines)
 {
     message();
     message();
+    message();
     srv.start();
     zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 2);
     std::string longLine(500, 'h');
     std::string huge(5000, 'H');
-    std::string body = longLine + "\n\t\xe9\n" + huge;
+    // 7-bit HTML whose lines a line can hold keeps its bytes
+    EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, (longLine + "\n\tx\x01").c_str()), 0);
+    zemAbort(0);
+    // a line over 998 octets and 8-bit text go quoted-printable, with the charset
+    std::string body = longLine + "\n\t\xc3\xa9\n" + huge;
     EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, body.c_str()), 0);
     zemAbort(0);
     zemIntegerParam(0, ZEM_ALLOW_8BIT, 1);
     EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, "\t\xe9"), 0);
     zemIntegerParam(0, ZEM_ALLOW_8BIT, 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
-    std::string first = data(0);
-    size_t start = first.find("Content-Type: text/html\r\n\r\n");
-    ASSERT_NE(start, std::string::npos);
-    std::string bodyPart = first.substr(start + 27);
-    // a line is never cut or wrapped; one longer than a line can hold is broken at the capacity
-    EXPECT_EQ(bodyPart.substr(0, 502), longLine + "\r\n");
-    EXPECT_EQ(bodyPart.substr(502, 4), "~~\r\n");
-    EXPECT_EQ(bodyPart.substr(506, 2048), std::string(2046, 'H') + "\r\n");
-    EXPECT_EQ(bodyPart.substr(2554, 2048), std::string(2046, 'H') + "\r\n");
-    EXPECT_EQ(bodyPart.substr(4602, 910), std::string(908, 'H') + "\r\n");
-    EXPECT_NE(data(1).find("\r\n\r\n\t\xe9\r\n"), std::string::npos);
+    EXPECT_NE(data(0).find("Content-Type: text/html\r\n\r\n" + longLine + "\r\n~x~\r\n--B--"), std::string::npos)
+        << data(0);
+    // multipart/related names the type of its root part
+    EXPECT_NE(data(0).find("\r\nContent-Type: multipart/related; boundary=\"B\"; type=\"text/html\"\r\n"),
+              std::string::npos)
+        << data(0);
+    std::string second = data(1);
+    EXPECT_NE(second.find("Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"),
+              std::string::npos);
+    size_t longest = 0;
+    for (size_t p = 0, q; (q = second.find("\r\n", p)) != std::string::npos; p = q + 2)
+        longest = std::max(longest, q - p);
+    EXPECT_LE(longest, 76u);
+    EXPECT_NE(mimeTree(srv.blocks(1)[0]).find("  text/html bytes=" + std::to_string(body.size()) + " md5=" + md5Hex(body)),
+              std::string::npos)
+        << mimeTree(srv.blocks(1)[0]);
+    EXPECT_NE(data(2).find("charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=09=E9\r\n--B--"),
+              std::string::npos)
+        << data(2);
 }
 
 TEST_F(Send, QuotedPrintableBodyLines)
@@ -428,11 +449,14 @@ TEST_F(Send, QuotedPrintableBodyLines)
         std::string body;
         std::string wire;
     } cases[] = {
-        {std::string(100, 'a'), std::string(77, 'a') + "=\r\n" + std::string(23, 'a') + "\r\n"},
-        {std::string(77, 'b') + ".x", std::string(77, 'b') + ".=\r\nx\r\n"},
+        {std::string(100, 'a'), std::string(75, 'a') + "=\r\n" + std::string(25, 'a') + "\r\n"},
+        {std::string(77, 'b') + ".x", std::string(75, 'b') + "=\r\nbb.x\r\n"},
         {"a=b caf\xe9\ttab", "a=3Db caf=E9=09tab\r\n"},
         {".starts with a dot", "..starts with a dot\r\n"},
-        {std::string(78, 'c') + "\r\nd", std::string(77, 'c') + "=\r\nc\r\nd\r\n"},
+        {std::string(78, 'c') + "\r\nd", std::string(75, 'c') + "=\r\nccc\r\nd\r\n"},
+        // a blank before a line end is encoded, and the line stays within 76
+        {"end blank \r\n" + std::string(74, 'e') + " x", "end blank=20\r\n" + std::string(74, 'e') + "=\r\n x\r\n"},
+        {"tail\t", "tail=09\r\n"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         message();
@@ -473,6 +497,8 @@ TEST_F(Send, AttachmentsAndCounters)
     ASSERT_TRUE(srv.wait(30000ms)) << srv.failures().size();
     std::string d = data();
     // every base64 line carries 76 characters, the last of a file fewer
+    EXPECT_NE(d.find("\r\n\r\nten chars!\r\nten chars!\r\nten chars!\r\n\r\n--B\r\n"), std::string::npos)
+        << "the body's last line break is kept before the delimiter";
     EXPECT_NE(d.find("filename=\"f57.bin\"\r\n\r\n" + repeat("cXFx", 19) + "\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"f58.bin\"\r\n\r\n" + repeat("cnJy", 19) + "\r\ncg==\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"empty.bin\"\r\n\r\n\r\n--B"), std::string::npos);
@@ -568,7 +594,7 @@ TEST_F(Send, ExtraHeadersNeedASubjectAndToCanBeOmitted)
     EXPECT_EQ(sendMessage("<ann@example.org>", nullptr, "b"), 0);
     zemIntegerParam(0, ZEM_OMIT_TO_HEADER, 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
-    EXPECT_EQ(data(), "X-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nFrom: Joe <joe@example.com>\r\n\r\n"
+    EXPECT_EQ(data(), "Message-ID: M\r\nX-Mailer: Tarvell Quillmate Version 3.4\r\nDate: D\r\nFrom: Joe <joe@example.com>\r\n\r\n"
                       "b\r\n\r\n.\r\n");
 }
 

@@ -145,6 +145,7 @@ ZEM_ADD_HEADER = 56
 ZEM_AUTH_PASSWORD = 57
 ZEM_USER_NAME = 58
 ZEM_ALTERNATE_TEXT = 59
+ZEM_CHARSET = 60
 
 # ---- statistics codes (zemStatistics) -----------------------------------------
 ZEM_STAT_STEPS = 2

@@ -1,5 +1,7 @@
 #include "base64.h"
 
+#include <cstring>
+
 #include "frame/channel.h"
 #include "frame/text.h"
 #include "zem32.h"
@@ -19,34 +21,82 @@ constexpr int32_t maxEncodeLength = INT32_MAX / chunkLine * chunkBytes;
 
 } // namespace
 
+namespace {
+
+// Every 12-bit value as its two alphabet characters: a group of 3 bytes is
+// two look-ups. Built once, at the first use.
+struct PairTable {
+    char pairs[4096][2];
+    PairTable()
+    {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v][0] = base64Alphabet[v >> 6];
+            pairs[v][1] = base64Alphabet[v & 63];
+        }
+    }
+};
+
+const PairTable& pairTable()
+{
+    static const PairTable table;
+    return table;
+}
+
+// Whole groups: count is a multiple of 3; returns the characters written.
+inline int32_t encodeWholeGroups(const PairTable& t, const uint8_t* in, int32_t count, char* out)
+{
+    char* start = out;
+    for (int32_t i = 0; i < count; i += 3) {
+        uint32_t v = (static_cast<uint32_t>(in[i]) << 16) | (static_cast<uint32_t>(in[i + 1]) << 8) | in[i + 2];
+        memcpy(out, t.pairs[v >> 12], 2);
+        memcpy(out + 2, t.pairs[v & 4095], 2);
+        out += 4;
+    }
+    return static_cast<int32_t>(out - start);
+}
+
+} // namespace
+
 void encodeBase64Group(const uint8_t in[3], char out[4])
 {
-    out[0] = base64Alphabet[in[0] >> 2];
-    out[1] = base64Alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
-    out[2] = base64Alphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
-    out[3] = base64Alphabet[in[2] & 63];
+    encodeWholeGroups(pairTable(), in, 3, out);
 }
 
 int32_t encodeBase64Line(const uint8_t* source, char* target, int32_t count)
 {
-    int32_t written = 0;
-    for (int32_t i = 0; i < count; i += 3) {
+    if (count < 0)
+        count = 0;
+    int32_t whole = count - count % 3;
+    int32_t written = encodeWholeGroups(pairTable(), source, whole, target);
+    int32_t left = count - whole;
+    if (left > 0) {
         // bytes beyond count are taken as 0 and never read
-        uint8_t group[3] = {source[i], 0, 0};
-        int32_t left = count - i;
-        if (left > 1)
-            group[1] = source[i + 1];
-        if (left > 2)
-            group[2] = source[i + 2];
-        encodeBase64Group(group, target + written);
+        uint8_t group[3] = {source[whole], left > 1 ? source[whole + 1] : uint8_t{0}, 0};
+        encodeWholeGroups(pairTable(), group, 3, target + written);
+        target[written + 3] = '=';
         if (left == 1)
             target[written + 2] = '=';
-        if (left <= 2)
-            target[written + 3] = '=';
         written += 4;
     }
     target[written] = '\r';
     target[written + 1] = '\n';
+    return written;
+}
+
+int32_t encodeBase64Lines(const uint8_t* source, int32_t count, char* target)
+{
+    const PairTable& t = pairTable();
+    int32_t written = 0;
+    while (count >= chunkBytes) {
+        written += encodeWholeGroups(t, source, chunkBytes, target + written);
+        target[written] = '\r';
+        target[written + 1] = '\n';
+        written += 2;
+        source += chunkBytes;
+        count -= chunkBytes;
+    }
+    if (count > 0)
+        written += encodeBase64Line(source, target + written, count) + 2;
     return written;
 }
 
@@ -62,11 +112,20 @@ int32_t placeQuotedPrintable(char* out, int32_t length, uint8_t b)
     return length + 3;
 }
 
+namespace {
+
+int32_t encodedWidth(int b)
+{
+    if (b == ' ')
+        return 3;   // it may be the last of its line
+    return (b != '=' && b >= 0 && isPrintable(static_cast<uint8_t>(b))) ? 1 : 3;
+}
+
+} // namespace
+
 bool needsSoftBreak(int32_t length, int following, int32_t maxLength)
 {
-    if (length >= maxLength)
-        return true;
-    return length == maxLength - 1 && following != '.';
+    return length + encodedWidth(following) + 1 > maxLength;
 }
 
 int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int32_t capacity, bool* softBreak)
@@ -75,18 +134,29 @@ int32_t encodeQuotedPrintableLine(QuotedPrintableSource& source, char* out, int3
         *softBreak = false;
     if (out == nullptr || capacity < 5)
         return 0;
-    // the longest line is the limit + 2 characters with its '=' (4 when
-    // the limit is below 2), and the terminator follows it
-    int32_t limit = timing.maxLineLength;
-    if (limit > capacity - 3)
-        limit = capacity - 3;
+    int32_t limit = timing.maxLineLength < quotedPrintableLimit ? timing.maxLineLength : quotedPrintableLimit;
+    if (limit < 4)
+        limit = 4;
+    if (limit > capacity - 1)
+        limit = capacity - 1;
     int32_t length = 0;
     for (;;) {
         int b = source.takeByte();
         if (b < 0)
             break;
-        length = placeQuotedPrintable(out, length, static_cast<uint8_t>(b));
-        if (needsSoftBreak(length, source.peekByte(), limit)) {
+        int next = source.peekByte();
+        // a CR may begin the line end or be dropped: a blank before it is
+        // encoded, and the line is still kept within its limit
+        bool lineEnds = next < 0 || next == '\n';
+        if ((b == ' ' || b == '\t') && (lineEnds || next == '\r')) {
+            // a blank before the line end would be lost on the way
+            out[length++] = '=';
+            out[length++] = hexDigits[b >> 4];
+            out[length++] = hexDigits[b & 15];
+        } else {
+            length = placeQuotedPrintable(out, length, static_cast<uint8_t>(b));
+        }
+        if (!lineEnds && needsSoftBreak(length, next, limit)) {
             out[length++] = '=';
             if (softBreak != nullptr)
                 *softBreak = true;
@@ -103,13 +173,5 @@ extern "C" ZEM_API int32_t ZEM_CALL zemEncodeBuffer(const char* source, char* ta
 {
     if (source == nullptr || target == nullptr || length <= 0 || length > zem::maxEncodeLength)
         return 0;
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
-    int32_t written = 0;
-    while (length > 0) {
-        int32_t take = length < zem::chunkBytes ? length : zem::chunkBytes;
-        written += zem::encodeBase64Line(in, target + written, take) + 2;
-        in += take;
-        length -= take;
-    }
-    return written;
+    return zem::encodeBase64Lines(reinterpret_cast<const uint8_t*>(source), length, target);
 }

@@ -22,8 +22,9 @@ constexpr int32_t lineCapacity = 2046;
 
 } // namespace
 
-// The next byte of the body source through the 2,048-byte window, 0 when
-// the source is exhausted; reset empties the window.
+// The next byte of the body source through the 2,048-byte window (a NUL
+// byte of a file is a byte like any other), -1 when the source is
+// exhausted; reset empties the window.
 int32_t readBodyByte(ChannelContext* ctx, int reset)
 {
     char* window = ctx->bodyBuffer;
@@ -31,11 +32,13 @@ int32_t readBodyByte(ChannelContext* ctx, int reset)
         ctx->bodySourceDone = 0;
         ctx->bodyReadPos = 0;
         ctx->bodyReadEnd = 0;
-        return 0;
+        ctx->pendingHeld = 0;
+        ctx->bodyEndedWithBreak = 0;
+        return -1;
     }
     if (ctx->bodySourceDone != 0) {
         if (ctx->bodyReadPos >= ctx->bodyReadEnd)
-            return 0;
+            return -1;
         return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
     }
     int32_t remaining = ctx->bodyReadEnd - ctx->bodyReadPos;
@@ -66,71 +69,143 @@ int32_t readBodyByte(ChannelContext* ctx, int reset)
     ctx->byteCount10 += static_cast<uint32_t>(got);
     ctx->bodyReadEnd = remaining + got;
     if (ctx->bodyReadEnd == 0)
-        return 0;
+        return -1;
     return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+}
+
+namespace {
+
+// The byte held back by a look ahead, else the next one of the source.
+int nextBodyByte(ChannelContext* ctx)
+{
+    if (ctx->pendingHeld != 0) {
+        ctx->pendingHeld = 0;
+        return ctx->pendingByte;
+    }
+    return readBodyByte(ctx, 0);
+}
+
+// A control byte of a text part (not a tab) is shown as '~'.
+int filterControl(int b)
+{
+    return ((b < 32 && b != '\t') || b == 127) ? '~' : b;
+}
+
+} // namespace
+
+void examineBody(ChannelContext* ctx)
+{
+    ctx->body8Bit = 0;
+    ctx->bodyLongLines = 0;
+    int32_t column = 0;
+    auto look = [&](const char* bytes, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            auto b = static_cast<uint8_t>(bytes[i]);
+            if (b >= 128)
+                ctx->body8Bit = 1;
+            column = (b == '\n' || b == '\r') ? 0 : column + 1;
+            if (column > 998)
+                ctx->bodyLongLines = 1;
+        }
+    };
+    const char* text = ctx->messageText;
+    if (text == nullptr)
+        return;
+    if (text[0] != '@') {
+        look(text, static_cast<int32_t>(strlen(text)));
+        return;
+    }
+    plat::FileHandle h = plat::fileOpenReadRegular(text + 1);
+    if (h <= 0)
+        return;   // the body's own opening reports it
+    char block[4096];
+    int32_t got;
+    while ((got = plat::fileRead(h, block, sizeof block)) > 0)
+        look(block, got);
+    plat::fileClose(h);
+}
+
+bool bodyGoesQuoted(const ChannelContext* ctx)
+{
+    if (ctx->messageFormat != 0 && ctx->messageFormat != 2)
+        return true;
+    return ctx->body8Bit != 0 || (ctx->messageFormat == 2 && ctx->bodyLongLines != 0);
 }
 
 namespace {
 
 // The quoted-printable encoder reads the body through this: CR is
 // dropped, LF and the end of the source end the line, and the byte looked
-// at is kept in pendingByte for the next line.
+// at is held back for the next line. In a plain or HTML part control bytes
+// become '~'.
 class BodySource final : public QuotedPrintableSource {
 public:
-    explicit BodySource(ChannelContext* ctx) : ctx_(ctx) {}
+    BodySource(ChannelContext* ctx, bool filter) : ctx_(ctx), filter_(filter) {}
     int takeByte() override
     {
         for (;;) {
-            int b = ctx_->pendingByte != 0 ? ctx_->pendingByte : readBodyByte(ctx_, 0);
-            ctx_->pendingByte = 0;
-            if (b == 0) {
+            int b = nextBodyByte(ctx_);
+            if (b < 0) {
                 endedAtSourceEnd_ = true;
                 return -1;
             }
             ++consumed_;
             if (b == '\r')
                 continue;
-            if (b == '\n')
+            if (b == '\n') {
+                endedAtBreak_ = true;
                 return -1;
-            return b;
+            }
+            return filter_ ? filterControl(b) : b;
         }
     }
     int peekByte() override
     {
-        if (ctx_->pendingByte == 0)
-            ctx_->pendingByte = static_cast<uint8_t>(readBodyByte(ctx_, 0));
-        return ctx_->pendingByte;
+        if (ctx_->pendingHeld == 0) {
+            int b = readBodyByte(ctx_, 0);
+            if (b < 0)
+                return -1;
+            ctx_->pendingByte = static_cast<uint8_t>(b);
+            ctx_->pendingHeld = 1;
+        }
+        int b = ctx_->pendingByte;
+        return filter_ && b != '\r' && b != '\n' ? filterControl(b) : b;
     }
     int32_t consumed() const { return consumed_; }
     bool endedAtSourceEnd() const { return endedAtSourceEnd_; }
+    bool endedAtBreak() const { return endedAtBreak_; }
 
 private:
     ChannelContext* ctx_;
+    bool filter_;
     int32_t consumed_ = 0;
     bool endedAtSourceEnd_ = false;
+    bool endedAtBreak_ = false;
 };
 
-// Plain (format 0) and HTML (format 2) lines: unprintable bytes become '~'
-// unless 8-bit text is allowed; plain lines wrap at a blank from the wrap
-// column on, or at the line limit; no line outgrows its buffer.
-int32_t readTextLine(ChannelContext* ctx, char* out, int32_t& consumed, bool& atSourceEnd)
+// Plain (format 0) and HTML (format 2) lines of 7-bit text: unprintable
+// bytes become '~' unless 8-bit text is allowed; plain lines wrap at a
+// blank from the wrap column on, or at the line limit (998 at most); no
+// line outgrows its buffer.
+int32_t readTextLine(ChannelContext* ctx, char* out, int32_t& consumed, bool& atSourceEnd, bool& atBreak)
 {
     int32_t length = 0;
+    int32_t limit = timing.maxLineLength < 998 ? timing.maxLineLength : 998;
     for (;;) {
-        int b = ctx->pendingByte != 0 ? ctx->pendingByte : readBodyByte(ctx, 0);
-        ctx->pendingByte = 0;
-        if (b == 0) {
+        int b = nextBodyByte(ctx);
+        if (b < 0) {
             atSourceEnd = true;
             break;
         }
         ++consumed;
         if (b == '\r')
             continue;
-        if (b == '\n')
+        if (b == '\n') {
+            atBreak = true;
             break;
+        }
         out[length++] = (timing.allow8Bit != 0 || isPrintable(static_cast<uint8_t>(b))) ? static_cast<char>(b) : '~';
-        if (ctx->messageFormat == 0 &&
-            ((length >= timing.wrapMinColumn && b == ' ') || length >= timing.maxLineLength))
+        if (ctx->messageFormat == 0 && ((length >= timing.wrapMinColumn && b == ' ') || length >= limit))
             break;
         if (length >= lineCapacity)
             break;
@@ -149,16 +224,19 @@ int32_t readBodyLine(ChannelContext* ctx, char* out)
     int32_t consumed = 0;
     bool atSourceEnd = false;
     char* line = out + 1;   // room for the transparency dot in front
-    if (ctx->messageFormat == 0 || ctx->messageFormat == 2) {
-        length = readTextLine(ctx, line, consumed, atSourceEnd);
+    bool atBreak = false;
+    if (!bodyGoesQuoted(ctx)) {
+        length = readTextLine(ctx, line, consumed, atSourceEnd, atBreak);
     } else {
-        BodySource source(ctx);
+        BodySource source(ctx, (ctx->messageFormat == 0 || ctx->messageFormat == 2) && timing.allow8Bit == 0);
         length = encodeQuotedPrintableLine(source, line, lineCapacity + 1);
         consumed = source.consumed();
         atSourceEnd = source.endedAtSourceEnd();
+        atBreak = source.endedAtBreak();
     }
     if (consumed == 0 && atSourceEnd && length == 0)
         return -1;
+    ctx->bodyEndedWithBreak = atBreak ? 1 : 0;
     line[length] = '\0';
     if (line[0] == '.') {
         out[0] = '.';
@@ -201,7 +279,7 @@ int32_t state238BodyStart(ChannelContext* ctx, uint32_t)
 // 240: a text body
 int32_t state240TextBody(ChannelContext* ctx, uint32_t)
 {
-    ctx->pendingByte = 0;
+    ctx->pendingHeld = 0;
     ctx->bodyFromText = 1;
     ctx->nextState = 241;
     return 0;
@@ -221,10 +299,11 @@ int32_t state244OpenFile(ChannelContext* ctx, uint32_t)
 {
     const char* path = ctx->messageText + 1;
     ctx->bodyFromText = 0;
-    ctx->pendingByte = 0;
+    ctx->pendingHeld = 0;
     logFormat(ctx, "Opening message file [%s]\r\n", path);
     closeBodyFile(ctx);
-    plat::FileHandle h = plat::fileOpenRead(path);
+    // only a regular file; a pipe or a device would block or never end
+    plat::FileHandle h = plat::fileOpenReadRegular(path);
     if (h <= 0)
         return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
     ctx->fileHandle = h;
@@ -253,7 +332,9 @@ int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
         *shown = '\0';
     logFormat(ctx, "Opening attachment [%s]\r\n", path);
     closeBodyFile(ctx);
-    plat::FileHandle h = plat::fileOpenRead(path);
+    // only a regular file, opened without waiting: a directory, a pipe or a
+    // device fails at once
+    plat::FileHandle h = plat::fileOpenReadRegular(path);
     if (h <= 0)
         return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
     ctx->fileHandle = h;
@@ -262,22 +343,36 @@ int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
     return 0;
 }
 
-// 265: one base64 line of 57 file bytes
+// the file bytes one step reads and encodes: 64 lines of 57 bytes
+constexpr int32_t attachmentBlock = 57 * 64;
+
+// 265: the next block of the attachment file as base64 lines, encoded in one
+// pass and sent in one piece
 int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
 {
-    uint8_t chunk[57];
-    int32_t got = plat::fileRead(ctx->fileHandle, chunk, sizeof chunk);
+    uint8_t block[attachmentBlock];
+    // a short read is not the end: the block is filled until the file ends
+    int32_t got = 0;
+    while (got < attachmentBlock) {
+        int32_t n = plat::fileRead(ctx->fileHandle, block + got, attachmentBlock - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ctx->afterAttachment = 1;
     if (got > 0) {
+        char lines[base64LinesSize(attachmentBlock)];
         ctx->byteCount11 += static_cast<uint32_t>(got);
-        int32_t n = encodeBase64Line(chunk, ctx->commandBuffer, got);
-        ctx->byteCount14 += static_cast<uint32_t>(n) + 2;
-        int32_t r = sendBytes(ctx, ctx->commandBuffer, n + 2);
+        int32_t n = encodeBase64Lines(block, got, lines);
+        ctx->byteCount14 += static_cast<uint32_t>(n);
+        int32_t r = sendBytes(ctx, lines, n);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
         ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
         ctx->deadline = tickAfter(now, timing.bodyTimeout);
         ctx->waitingWritable = 1;
-        return 0;
+        if (got == attachmentBlock)
+            return 0;
     }
     closeBodyFile(ctx);
     if (ctx->nextAttachment != nullptr && ctx->nextAttachment[0] != '\0') {
@@ -293,7 +388,7 @@ int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
 int32_t state251EndOfData(ChannelContext* ctx, uint32_t now)
 {
     if (isMimeMessage(ctx)) {
-        formatField(ctx->commandBuffer, "--%s--\r\n", boundarySeed);
+        formatField(ctx->commandBuffer, "--%s--\r\n", ctx->mixedBoundary);
         int32_t r = sendComposedLine(ctx);
         if (r < 0)
             return r;

@@ -28,4 +28,13 @@ void senderDomain(const ChannelContext* ctx, char* out, size_t capacity);
 
 extern const char* const defaultDomain;
 
+// Looks at the whole body source before the headers go out: whether it
+// holds 8-bit bytes and lines over 998 octets (body8Bit, bodyLongLines).
+void examineBody(ChannelContext* ctx);
+
+// The body part goes out quoted-printable: formats other than plain and
+// HTML always; plain and HTML when they hold 8-bit text, HTML also when a
+// line is over 998 octets.
+bool bodyGoesQuoted(const ChannelContext* ctx);
+
 } // namespace zem

@@ -5,6 +5,7 @@
 #include "compose/compose.h"
 #include "compose/data_lines.h"
 #include "compose/date_header.h"
+#include "compose/header_text.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
@@ -23,12 +24,15 @@ int32_t sendComposedLine(ChannelContext* ctx)
 
 void senderDomain(const ChannelContext* ctx, char* out, size_t capacity)
 {
-    const char* at = strchr(ctx->fromAddress, '@');
+    // the address is the part inside '<' and '>': a display name in quotes
+    // may hold an '@' of its own
+    const char* lt = strrchr(ctx->fromAddress, '<');
+    const char* at = strchr(lt != nullptr ? lt : ctx->fromAddress, '@');
     size_t n = 0;
     if (at != nullptr) {
         for (const char* p = at + 1; *p != '\0' && n + 1 < capacity; ++p) {
             unsigned char c = static_cast<unsigned char>(*p);
-            if (c == '>' || c <= ' ' || c >= 127 || c == '<' || c == '@')
+            if (c == '>' || c <= ' ' || c >= 127 || c == '<' || c == '@' || c == '"')
                 break;
             out[n++] = *p;
         }
@@ -51,19 +55,69 @@ namespace {
 
 std::atomic<uint32_t> messageCounter{0};
 
-// A single-line header value: a line end inside it becomes a blank.
-int32_t sendHeader(ChannelContext* ctx, const char* name, const char* value, int32_t next)
+// A header whose value is an address list, folded; the list entries are
+// split at separator (0: one entry).
+int32_t sendAddressHeader(ChannelContext* ctx, const char* name, const char* list, char separator, int32_t next)
 {
-    formatField(ctx->commandBuffer, "%s%s", name, value);
-    flattenLineEnds(ctx->commandBuffer);
-    return sendThen(ctx, next);
+    HeaderFolder f;
+    foldBegin(f, ctx, name);
+    foldAddressList(f, list, separator);
+    int32_t r = foldEnd(f);
+    if (r < 0)
+        return failStep(ctx, r, ZEM_WRITE_ERROR);
+    ctx->nextState = next;
+    return 0;
+}
+
+// The application's own header lines, each on its own line and folded; a
+// line that begins with a blank continues the one before it.
+int32_t sendExtraHeaders(ChannelContext* ctx, const char* text)
+{
+    HeaderFolder f;
+    bool open = false;
+    const char* p = text;
+    while (*p != '\0') {
+        size_t n = strcspn(p, "\r\n");
+        if (n > 0) {
+            bool continues = (*p == ' ' || *p == '\t') && open;
+            if (!continues) {
+                if (open && foldEnd(f) < 0)
+                    return f.result;
+                foldBegin(f, ctx, "");
+                open = true;
+            }
+            foldFeed(f, p, static_cast<int32_t>(n));
+        }
+        p += n;
+        while (*p == '\r' || *p == '\n')
+            ++p;
+    }
+    return open ? foldEnd(f) : 0;
+}
+
+// The body goes out quoted-printable because of what it holds: 8-bit text,
+// or HTML lines over 998 octets.
+bool bodyNeedsMimeHeaders(const ChannelContext* ctx)
+{
+    return !isMimeMessage(ctx) && ctx->body8Bit != 0;
 }
 
 int32_t headerSuccessor(const ChannelContext* ctx)
 {
     if (ctx->ccList != nullptr)
         return 228;
-    return isMimeMessage(ctx) ? 229 : 233;
+    return isMimeMessage(ctx) ? 229 : bodyNeedsMimeHeaders(ctx) ? 403 : 233;
+}
+
+// Two boundaries for this message: random, fresh for each message, and
+// different from their third character on, so that neither begins the
+// other; "=_" cannot occur in base64 or quoted-printable text.
+void makeBoundaries(ChannelContext* ctx, uint32_t count)
+{
+    auto random = static_cast<unsigned long long>(plat::uniqueNumber());
+    auto more = static_cast<unsigned long long>(plat::uniqueNumber() ^ plat::wallClockSeconds());
+    formatField(ctx->mixedBoundary, "=_m%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
+    formatField(ctx->alternativeBoundary, "=_a%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
 }
 
 // 220: a Message-ID unique across messages and processes
@@ -72,6 +126,8 @@ int32_t state220MessageId(ChannelContext* ctx, uint32_t)
     char domain[130];
     senderDomain(ctx, domain, sizeof domain);
     uint32_t count = ++messageCounter;
+    makeBoundaries(ctx, count);
+    examineBody(ctx);
     formatField(ctx->commandBuffer, "Message-ID: <message-root.%llx.%x.%016llx@%s>",
                 static_cast<unsigned long long>(plat::wallClockSeconds()), count,
                 static_cast<unsigned long long>(plat::uniqueNumber()), domain);
@@ -99,7 +155,7 @@ int32_t state224To(ChannelContext* ctx, uint32_t now)
         ctx->nextState = 225;
         return 0;
     }
-    int32_t r = sendHeader(ctx, "To: ", ctx->toList, 225);
+    int32_t r = sendAddressHeader(ctx, "To: ", ctx->toList, static_cast<char>(timing.recipientSeparator), 225);
     if (r < 0)
         return r;
     ctx->notBefore = tickAfter(now, timing.stepInterval);
@@ -115,7 +171,7 @@ int32_t state225From(ChannelContext* ctx, uint32_t)
         ctx->nextState = next;
         return 0;
     }
-    return sendHeader(ctx, "From: ", ctx->fromAddress, next);
+    return sendAddressHeader(ctx, "From: ", ctx->fromAddress, '\0', next);
 }
 
 // 226: Reply-To
@@ -126,7 +182,7 @@ int32_t state226ReplyTo(ChannelContext* ctx, uint32_t)
         ctx->nextState = next;
         return 0;
     }
-    return sendHeader(ctx, "Reply-To: ", ctx->replyToAddress, next);
+    return sendAddressHeader(ctx, "Reply-To: ", ctx->replyToAddress, '\0', next);
 }
 
 // 227: Subject, and the application's own header lines after it
@@ -134,14 +190,15 @@ int32_t state227Subject(ChannelContext* ctx, uint32_t)
 {
     int32_t next = headerSuccessor(ctx);
     if (ctx->subject != nullptr) {
-        int32_t r = sendHeader(ctx, "Subject: ", ctx->subject, next);
+        HeaderFolder f;
+        foldBegin(f, ctx, "Subject: ");
+        foldUnstructured(f, ctx->subject);
+        int32_t r = foldEnd(f);
         if (r < 0)
-            return r;
+            return failStep(ctx, r, ZEM_WRITE_ERROR);
     }
     if (ctx->extraHeaders != nullptr) {
-        // several lines keep their structure, each leaving with CR LF
-        formatField(ctx->commandBuffer, "%s", ctx->extraHeaders);
-        int32_t r = sendDataText(ctx, ctx->commandBuffer);
+        int32_t r = sendExtraHeaders(ctx, ctx->extraHeaders);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
     }
@@ -152,12 +209,12 @@ int32_t state227Subject(ChannelContext* ctx, uint32_t)
 // 228: CC
 int32_t state228Cc(ChannelContext* ctx, uint32_t)
 {
-    int32_t next = isMimeMessage(ctx) ? 229 : 233;
+    int32_t next = isMimeMessage(ctx) ? 229 : bodyNeedsMimeHeaders(ctx) ? 403 : 233;
     if (ctx->ccList == nullptr) {
         ctx->nextState = next;
         return 0;
     }
-    return sendHeader(ctx, "CC: ", ctx->ccList, next);
+    return sendAddressHeader(ctx, "CC: ", ctx->ccList, static_cast<char>(timing.recipientSeparator), next);
 }
 
 // 229: MIME-Version
@@ -173,11 +230,24 @@ int32_t state230ContentType(ChannelContext* ctx, uint32_t)
     const char q = '"';
     if (ctx->messageFormat == 2 && ctx->alternateText != nullptr)
         formatField(ctx->commandBuffer, "%s%c%s%c%s%c%s%c", "Content-Type: multipart/related;type=", q,
-                    "multipart/alternative", q, ";\r\n boundary=", q, boundarySeed, q);
+                    "multipart/alternative", q, ";\r\n boundary=", q, ctx->mixedBoundary, q);
     else if (ctx->messageFormat == 2)
-        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/related; boundary=", q, boundarySeed, q);
+        formatField(ctx->commandBuffer, "%s%c%s%c%s", "Content-Type: multipart/related; boundary=", q,
+                    ctx->mixedBoundary, q, "; type=\"text/html\"");
     else
-        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/mixed; boundary=", q, boundarySeed, q);
+        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/mixed; boundary=", q, ctx->mixedBoundary,
+                    q);
+    return sendThen(ctx, 233);
+}
+
+// 403: a message of one text part whose body is 8-bit text: its type with
+// the charset and its encoding
+int32_t state403SinglePartType(ChannelContext* ctx, uint32_t)
+{
+    formatField(ctx->commandBuffer,
+                "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
+                "Content-Transfer-Encoding: quoted-printable",
+                messageCharset(ctx));
     return sendThen(ctx, 233);
 }
 
@@ -195,6 +265,7 @@ constexpr StateEntry states[] = {
     {220, state220MessageId}, {221, state221Mailer},      {223, state223Date},        {224, state224To},
     {225, state225From},      {226, state226ReplyTo},     {227, state227Subject},     {228, state228Cc},
     {229, state229MimeVersion}, {230, state230ContentType}, {233, state233EndOfHeaders},
+    {403, state403SinglePartType},
 };
 
 } // namespace

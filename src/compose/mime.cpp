@@ -3,7 +3,9 @@
 // 402, 260 to 263) and the closing of the alternative part.
 #include <cstring>
 
+#include "compose/base64.h"
 #include "compose/compose.h"
+#include "compose/header_text.h"
 #include "compose/data_lines.h"
 #include "engine/driver.h"
 #include "engine/transport.h"
@@ -15,16 +17,87 @@ namespace zem {
 namespace {
 
 constexpr char quote = '"';
+constexpr int32_t alternativeLimit = 2048;   // characters of the alternative text sent
 
 int32_t sendFormatted(ChannelContext* ctx)
 {
     return sendComposedLine(ctx);
 }
 
+// The alternative text as a quoted-printable source: CR is dropped, LF
+// ends a line.
+class TextSource final : public QuotedPrintableSource {
+public:
+    TextSource(const char* text, int32_t length) : p_(text), end_(text + length) {}
+    int takeByte() override
+    {
+        while (p_ < end_) {
+            auto b = static_cast<uint8_t>(*p_++);
+            if (b == '\r')
+                continue;
+            return b == '\n' ? -1 : b;
+        }
+        return -1;
+    }
+    int peekByte() override { return p_ < end_ ? static_cast<uint8_t>(*p_) : -1; }
+    bool more() const { return p_ < end_; }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+int32_t alternativeLength(const ChannelContext* ctx)
+{
+    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    return static_cast<int32_t>(strnlen(text, alternativeLimit));
+}
+
+// The alternative text holds 8-bit bytes or a line over 998 octets, so it
+// goes out quoted-printable.
+bool alternativeGoesQuoted(const ChannelContext* ctx)
+{
+    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    int32_t length = alternativeLength(ctx);
+    int32_t column = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        auto b = static_cast<uint8_t>(text[i]);
+        if (b >= 128)
+            return true;
+        column = (b == '\r' || b == '\n') ? 0 : column + 1;
+        if (column > 998)
+            return true;
+    }
+    return false;
+}
+
+// Quoted-printable lines of length bytes of text, each with CR LF and its
+// leading dot doubled; an empty line after them when the text ends with a
+// line break, which the delimiter that follows would take.
+int32_t sendQuotedText(ChannelContext* ctx, const char* text, int32_t length)
+{
+    TextSource source(text, length);
+    char line[quotedPrintableLimit + 8];
+    while (source.more()) {
+        int32_t n = encodeQuotedPrintableLine(source, line + 1, static_cast<int32_t>(sizeof line) - 3);
+        int32_t first = line[1] == '.' ? 0 : 1;
+        line[0] = '.';
+        line[n + 1] = '\r';
+        line[n + 2] = '\n';
+        int32_t r = sendBytes(ctx, line + first, n + 3 - first);
+        if (r < 0)
+            return r;
+    }
+    if (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        return sendBytes(ctx, "\r\n", 2);
+    return 0;
+}
+
 // 234: the first delimiter, and the alternative part's frame when there is one
 int32_t state234OpenBody(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, "--%s", boundarySeed);
+    ctx->afterAttachment = 0;
+    formatField(ctx->commandBuffer, "--%s", ctx->mixedBoundary);
     int32_t r = sendFormatted(ctx);
     if (r < 0)
         return r;
@@ -32,26 +105,34 @@ int32_t state234OpenBody(ChannelContext* ctx, uint32_t)
         ctx->nextState = 236;
         return 0;
     }
-    formatField(ctx->commandBuffer, "%s%c%sALT===%c\r\n", "Content-Type: multipart/alternative; boundary=", quote,
-                boundarySeed, quote);
+    formatField(ctx->commandBuffer, "%s%c%s%c\r\n", "Content-Type: multipart/alternative; boundary=", quote,
+                ctx->alternativeBoundary, quote);
     r = sendFormatted(ctx);
     if (r < 0)
         return r;
-    formatField(ctx->commandBuffer, "--%sALT===", boundarySeed);
+    formatField(ctx->commandBuffer, "--%s", ctx->alternativeBoundary);
     return sendThen(ctx, 400);
 }
 
-// 400: the alternative's header
+// 400: the alternative's header; 8-bit text or long lines are declared and
+// go quoted-printable
 int32_t state400AltHeader(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, "%s\r\n", "Content-Type: text/plain");
+    if (alternativeGoesQuoted(ctx))
+        formatField(ctx->commandBuffer,
+                    "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                    messageCharset(ctx));
+    else
+        formatField(ctx->commandBuffer, "%s\r\n", "Content-Type: text/plain");
     return sendThen(ctx, 401);
 }
 
 // 401: the alternative text, at most 2,048 characters, as data lines
 int32_t state401AltText(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = sendDataText(ctx, ctx->alternateText != nullptr ? ctx->alternateText : "", 2048);
+    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    int32_t r = alternativeGoesQuoted(ctx) ? sendQuotedText(ctx, text, alternativeLength(ctx))
+                                           : sendDataText(ctx, text, alternativeLimit);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
     ctx->nextState = 402;
@@ -61,8 +142,20 @@ int32_t state401AltText(ChannelContext* ctx, uint32_t)
 // 402: the delimiter that opens the body's alternative
 int32_t state402AltBody(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, "--%sALT===", boundarySeed);
+    formatField(ctx->commandBuffer, "--%s", ctx->alternativeBoundary);
     return sendThen(ctx, 236);
+}
+
+// The body part's Content-Type with the charset when the body is 8-bit text.
+int32_t sendBodyType(ChannelContext* ctx, const char* type, int32_t next)
+{
+    if (ctx->body8Bit != 0)
+        formatField(ctx->commandBuffer, "Content-Type: %s; charset=%s", type, messageCharset(ctx));
+    else
+        formatField(ctx->commandBuffer, "Content-Type: %s", type);
+    if (next == 238)
+        appendField(ctx->commandBuffer, "\r\n");
+    return sendThen(ctx, next);
 }
 
 // 236: the body part's Content-Type
@@ -70,18 +163,18 @@ int32_t state236BodyType(ChannelContext* ctx, uint32_t)
 {
     switch (ctx->messageFormat) {
     case 0:
-        setField(ctx->commandBuffer, "Content-Type: text/plain\r\n");
-        return sendThen(ctx, 238);
+        return sendBodyType(ctx, "text/plain", bodyGoesQuoted(ctx) ? 237 : 238);
     case 2:
-        setField(ctx->commandBuffer, "Content-Type: text/html\r\n");
-        return sendThen(ctx, 238);
+        return sendBodyType(ctx, "text/html", bodyGoesQuoted(ctx) ? 237 : 238);
     case 3:
-        setField(ctx->commandBuffer, "Content-Type: text/enriched");
-        return sendThen(ctx, 237);
+        return sendBodyType(ctx, "text/enriched", 237);
     case 4:
         setField(ctx->commandBuffer, "Content-Type: text/plain; charset=iso-8859-1");
         return sendThen(ctx, 237);
     case 9: {
+        // without a type of the application's, the part is plain text
+        if (customContentType[0] == '\0')
+            return sendBodyType(ctx, "text/plain", 237);
         int32_t r = sendDataText(ctx, customContentType, static_cast<int32_t>(sizeof customContentType - 1));
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
@@ -91,8 +184,7 @@ int32_t state236BodyType(ChannelContext* ctx, uint32_t)
     default:
         // 1, and the values without a type of their own, whose lines are
         // quoted-printable too
-        setField(ctx->commandBuffer, "Content-Type: text/plain");
-        return sendThen(ctx, 237);
+        return sendBodyType(ctx, "text/plain", 237);
     }
 }
 
@@ -111,10 +203,11 @@ int32_t state237BodyEncoding(ChannelContext* ctx, uint32_t)
     return sendThen(ctx, 238);
 }
 
-// 260: the delimiter of the next attachment part
+// 260: the delimiter of the next attachment part; after an attachment's
+// base64 lines an empty line comes first
 int32_t state260AttachDelimiter(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, ctx->lastReadChar == '\n' ? "\r\n--%s" : "\r\n\r\n--%s", boundarySeed);
+    formatField(ctx->commandBuffer, ctx->afterAttachment != 0 ? "\r\n--%s" : "--%s", ctx->mixedBoundary);
     return sendThen(ctx, 261);
 }
 
@@ -163,15 +256,23 @@ int32_t state261AttachType(ChannelContext* ctx, uint32_t)
                 imageType = image.type;
                 break;
             }
+    HeaderFolder f;
     if (imageType != nullptr) {
         ctx->partIsInline = 1;
         ++ctx->contentIdCount;
-        // the Content-ID line always fits behind a name cut to its room
-        int32_t n = formatText(ctx->commandBuffer, maxFormatted - 40, "%s; name=%c%s%c", imageType, quote, name, quote);
-        formatText(ctx->commandBuffer + n, 40, "\r\nContent-ID: <message-root.%1d>", ctx->contentIdCount);
+        foldBegin(f, ctx, imageType);
+        foldNameParameter(f, "name", name);
+        if (foldEnd(f) < 0)
+            return failStep(ctx, f.result, ZEM_WRITE_ERROR);
+        formatField(ctx->commandBuffer, "Content-ID: <message-root.%1d>", ctx->contentIdCount);
     } else {
         ctx->partIsInline = 0;
-        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: application/octet-stream; name=", quote, name, quote);
+        foldBegin(f, ctx, "Content-Type: application/octet-stream");
+        foldNameParameter(f, "name", name);
+        if (foldEnd(f) < 0)
+            return failStep(ctx, f.result, ZEM_WRITE_ERROR);
+        ctx->nextState = 262;
+        return 0;
     }
     return sendThen(ctx, 262);
 }
@@ -188,13 +289,13 @@ int32_t state263AttachDisposition(ChannelContext* ctx, uint32_t now)
 {
     char name[1024];
     shownNameForHeader(ctx->attachmentList, name, sizeof name);
-    formatField(ctx->commandBuffer, "%s%c%s%c\r\n",
-                ctx->partIsInline != 0 ? "Content-Disposition: inline; filename="
-                                       : "Content-Disposition: attachment; filename=",
-                quote, name, quote);
-    int32_t r = sendThen(ctx, 264);
-    if (r < 0)
-        return r;
+    HeaderFolder f;
+    foldBegin(f, ctx, ctx->partIsInline != 0 ? "Content-Disposition: inline" : "Content-Disposition: attachment");
+    foldNameParameter(f, "filename", name);
+    // the empty line that ends the part's headers always has its own line
+    if (foldEnd(f, true) < 0)
+        return failStep(ctx, f.result, ZEM_WRITE_ERROR);
+    ctx->nextState = 264;
     ctx->notBefore = now;
     return 0;
 }
@@ -219,12 +320,20 @@ const char* shownAttachmentName(const char* entry)
 
 int32_t finishBody(ChannelContext* ctx)
 {
+    // the line break before a delimiter belongs to the delimiter: a body
+    // that ends with a line break gets one more
+    if (isMimeMessage(ctx) && ctx->bodyEndedWithBreak != 0) {
+        int32_t r = sendBytes(ctx, "\r\n", 2);
+        if (r < 0)
+            return failStep(ctx, r, ZEM_WRITE_ERROR);
+    }
     if (ctx->alternateText != nullptr) {
-        formatField(ctx->commandBuffer, "--%sALT===--\r\n", boundarySeed);
+        formatField(ctx->commandBuffer, "--%s--\r\n", ctx->alternativeBoundary);
         int32_t r = sendComposedLine(ctx);
         if (r < 0)
             return r;
     }
+    ctx->afterAttachment = 0;
     ctx->nextState = ctx->attachmentList != nullptr ? 260 : 251;
     return 0;
 }

@@ -20,7 +20,7 @@ struct StateEntry {
 };
 
 constexpr int32_t firstStateNumber = 101;
-constexpr int32_t lastStateNumber = 402;
+constexpr int32_t lastStateNumber = 409;   // 403..409 belong to composition
 
 // Each subsystem owns its states and hands their table to the driver.
 std::span<const StateEntry> connectStates();      // 101..106
@@ -29,7 +29,7 @@ std::span<const StateEntry> smtpGreetingStates(); // 200..203
 std::span<const StateEntry> smtpAuthStates();     // 150..171
 std::span<const StateEntry> smtpCommandStates();  // 298, 299
 std::span<const StateEntry> smtpTransactionStates(); // 204..210, 270..272
-std::span<const StateEntry> headerStates();       // 220..233
+std::span<const StateEntry> headerStates();       // 220..233, 403
 std::span<const StateEntry> mimeStates();         // 234..237, 260..263, 400..402
 std::span<const StateEntry> bodyStates();         // 238..252, 264, 265
 std::span<const StateEntry> pop3LoginStates();    // 300..306

@@ -125,6 +125,15 @@ struct ChannelContext {
     char tlsDetail[130];         // why the last TLS step failed
     char tlsDescription[66];     // protocol version and cipher
     char oauthToken[4098];
+
+    // composition: the charset of non-ASCII text (empty for "UTF-8"); what
+    // the look at the body found (8-bit bytes, lines over 998 octets); the
+    // last body line ended at a line break; the byte held back by the body
+    // reader is valid (it may be NUL); the part before the next delimiter
+    // was an attachment; the two boundaries of the message being sent
+    char charsetName[42];
+    char mixedBoundary[40], alternativeBoundary[40];
+    uint8_t body8Bit, bodyLongLines, bodyEndedWithBreak, pendingHeld, afterAttachment;
 };
 
 struct SocketAddress {

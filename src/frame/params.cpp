@@ -190,6 +190,8 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
         ctx->alternateText = stored;
         return stored == nullptr ? 0 : static_cast<int32_t>(strlen(stored));
     }
+    case ZEM_CHARSET:
+        return setField(ctx->charsetName, text, 40);
     default:
         return -1;
     }

@@ -41,6 +41,9 @@ FileHandle fileCreate(const char* path);   // create or truncate, write only
 // further hard links is refused (0) and left untouched.
 FileHandle fileCreateNoFollow(const char* path);
 FileHandle fileOpenRead(const char* path);
+// As fileOpenRead, but only for a regular file, and never waiting: a
+// directory, a pipe or a device is refused (0).
+FileHandle fileOpenReadRegular(const char* path);
 // unbuffered; return the byte count or -1
 int32_t fileWrite(FileHandle h, const void* data, int32_t length);
 int32_t fileRead(FileHandle h, void* data, int32_t length);

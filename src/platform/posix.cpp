@@ -119,6 +119,25 @@ FileHandle fileOpenRead(const char* path)
     return fd < 0 ? 0 : static_cast<FileHandle>(fd) + 1;
 }
 
+FileHandle fileOpenReadRegular(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return 0;
+    // O_NONBLOCK: opening a pipe without a writer does not wait
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return static_cast<FileHandle>(fd) + 1;
+}
+
 int32_t fileWrite(FileHandle h, const void* data, int32_t length)
 {
     if (h <= 0 || length < 0)

@@ -52,8 +52,10 @@ bool isAddressChar(char c)
 {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
         return true;
+    // the atext characters of RFC 5322, the dot and the '@'
     switch (c) {
-    case '.': case '-': case '_': case '/': case '@': case '$': case '&': case '\'':
+    case '.': case '-': case '_': case '/': case '@': case '$': case '&': case '\'': case '!': case '#':
+    case '%': case '*': case '+': case '=': case '?': case '^': case '`': case '{': case '|': case '}': case '~':
         return true;
     default:
         return false;

@@ -20,7 +20,8 @@ bool isServerNameChar(uint8_t b);
 bool isValidServerName(const char* name);
 
 // The characters first to last inclusive, the mailbox between '<' and '>':
-// 1 with exactly one '@' and only letters, digits and . - _ / @ $ & ',
+// 1 with exactly one '@' and only letters, digits, '.' and the other
+// characters RFC 5322 allows in an atom (! # $ % & ' * + - / = ? ^ _ ` { | } ~),
 // else -32 at the first other character, -53 at a second '@', -39
 // without '@'.
 int32_t checkAddressChars(const char* first, const char* last);

@@ -47,11 +47,12 @@ bool saysEhlo(const ChannelContext* ctx)
 }
 
 // "HELO host.domain" or "EHLO host.domain", the domain taken from the From
-// address up to its '>'
+// address inside '<' and '>' (a quoted display name may hold an '@')
 void buildGreeting(ChannelContext* ctx)
 {
     const char* verb = saysEhlo(ctx) ? "EHLO" : "HELO";
-    const char* at = strchr(ctx->fromAddress, '@');
+    const char* lt = strrchr(ctx->fromAddress, '<');
+    const char* at = strchr(lt != nullptr ? lt : ctx->fromAddress, '@');
     if (at != nullptr) {
         formatField(ctx->commandBuffer, "%s %s", verb, at + 1);
         ctx->commandBuffer[strcspn(ctx->commandBuffer, ">\r\n")] = '\0';
@@ -73,7 +74,8 @@ int32_t state202Hello(ChannelContext* ctx, uint32_t now)
 // whatever order the server lists them in.
 int32_t chooseAuthState(const ChannelContext* ctx)
 {
-    if (!saysEhlo(ctx))
+    // without a user name there is nothing to authenticate
+    if (!saysEhlo(ctx) || ctx->userName[0] == '\0')
         return 0;
     int32_t at = findNoCase(ctx->responseBuffer, "AUTH ");
     if (at < 0)

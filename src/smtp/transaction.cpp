@@ -78,10 +78,13 @@ int32_t state206NextRecipient(ChannelContext* ctx, uint32_t now)
     return cutEntry(ctx, now, 207);
 }
 
-// 207: RCPT TO with everything from the '<' to the separator
+// 207: RCPT TO with the path from the '<' to its '>', nothing after it
 int32_t state207RcptTo(ChannelContext* ctx, uint32_t now)
 {
-    formatField(ctx->commandBuffer, "RCPT TO:%s", ctx->recipientList);
+    const char* gt = strchr(ctx->recipientList, '>');
+    int32_t length = gt != nullptr ? static_cast<int32_t>(gt - ctx->recipientList) + 1
+                                   : static_cast<int32_t>(strlen(ctx->recipientList));
+    formatField(ctx->commandBuffer, "RCPT TO:%.*s", static_cast<int>(length), ctx->recipientList);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 208, 0, false);
 }
 
@@ -130,7 +133,8 @@ int32_t state210DataReply(ChannelContext* ctx, uint32_t)
         return 0;
     if (r < 0)
         return failStep(ctx, 0, r);
-    ctx->nextState = ctx->messageFormat == 2 ? 220 : 221;
+    // every message has a Message-ID, whatever its format
+    ctx->nextState = 220;
     return 0;
 }
 
