@@ -87,6 +87,7 @@ void cleanFileName(char* name)
         bad = static_cast<uint8_t>(*p) < 32 || static_cast<uint8_t>(*p) == 127;
     if (bad)
         memcpy(name, unnamed, strlen(unnamed) + 1);
+    plat::makeSafeFileName(name);
 }
 
 void shortenName(char* name, size_t maxLength)
