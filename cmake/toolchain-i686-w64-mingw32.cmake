@@ -5,9 +5,12 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(ZEM_MINGW_PREFIX i686-w64-mingw32)
-# the win32 thread model: the library needs no std::thread or std::mutex
-find_program(CMAKE_C_COMPILER NAMES ${ZEM_MINGW_PREFIX}-gcc-win32 ${ZEM_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${ZEM_MINGW_PREFIX}-g++-win32 ${ZEM_MINGW_PREFIX}-g++ REQUIRED)
+# The compiler's thread model: win32 (the default) for the DLL, which needs
+# no std::thread or std::mutex; posix for the GoogleTest programs, which do
+# (-DZEM_MINGW_THREADS=posix; the runtime is linked statically either way).
+set(ZEM_MINGW_THREADS win32 CACHE STRING "thread model of the mingw-w64 compiler: win32 or posix")
+find_program(CMAKE_C_COMPILER NAMES ${ZEM_MINGW_PREFIX}-gcc-${ZEM_MINGW_THREADS} REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${ZEM_MINGW_PREFIX}-g++-${ZEM_MINGW_THREADS} REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${ZEM_MINGW_PREFIX}-windres)
 find_program(ZEM_DLLTOOL NAMES ${ZEM_MINGW_PREFIX}-dlltool REQUIRED)
 find_program(ZEM_OBJDUMP NAMES ${ZEM_MINGW_PREFIX}-objdump REQUIRED)
