@@ -1,18 +1,11 @@
 # Tests of the Windows build, run on the Linux side (objdump) and under Wine
 # (the test programs, through CMAKE_CROSSCOMPILING_EMULATOR).
 
-# the DLL exports exactly the 26 plain names; it and the programs import
-# only system DLLs
-add_test(NAME win32_exports_and_imports
-  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${ZEM_OBJDUMP} -DDLL=$<TARGET_FILE:zem32>
-          -DEXPECTED=${CMAKE_SOURCE_DIR}/tests/exported_functions.txt
-          "-DIMPORTERS=$<TARGET_FILE:zem>;$<TARGET_FILE:stdcall_client>;$<TARGET_FILE:wire_cases>"
-          -P ${CMAKE_CURRENT_LIST_DIR}/check_pe.cmake)
-
-# GoogleTest from Debian's sources, built for Windows; it needs std::mutex,
-# so only with the posix thread model (a tree of its own, see
-# scripts/test-win32.sh)
+# Two trees (scripts/test-win32.sh): the GoogleTest programs need std::mutex,
+# so they are built with the posix thread model, in a tree of their own;
+# the other tests go with the DLL as shipped (win32 thread model).
 if(ZEM_MINGW_THREADS STREQUAL "posix")
+  # GoogleTest from Debian's sources, built for Windows
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(ZEM_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
@@ -50,7 +43,16 @@ if(ZEM_MINGW_THREADS STREQUAL "posix")
     add_test(NAME win32_${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=-${excluded})
     set_tests_properties(win32_${name} PROPERTIES TIMEOUT 300)
   endforeach()
+  return()
 endif()
+
+# the DLL exports exactly the 26 plain names; it and the programs import
+# only system DLLs
+add_test(NAME win32_exports_and_imports
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${ZEM_OBJDUMP} -DDLL=$<TARGET_FILE:zem32>
+          -DEXPECTED=${CMAKE_SOURCE_DIR}/tests/exported_functions.txt
+          "-DIMPORTERS=$<TARGET_FILE:zem>;$<TARGET_FILE:stdcall_client>;$<TARGET_FILE:wire_cases>"
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_pe.cmake)
 
 # The wire cases: one C program, built for Linux as well, plays each case
 # against the scripted server; the results must be the same on both systems.
@@ -63,3 +65,27 @@ target_link_options(wire_cases PRIVATE ${ZEM_STATIC_RUNTIME})
 add_executable(stdcall_client ${CMAKE_CURRENT_LIST_DIR}/stdcall_client.c)
 target_link_libraries(stdcall_client PRIVATE zem32_dll)
 target_link_options(stdcall_client PRIVATE ${ZEM_STATIC_RUNTIME})
+
+# the wire cases under Wine; their transcript is compared with the Linux
+# run's when ZEM_LINUX_WIRE_TRANSCRIPT names it (scripts/test-win32.sh)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME wire_cases_windows
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/wire_cases.py run --windows
+          --out ${CMAKE_BINARY_DIR}/wire_cases_windows.txt -- ${ZEM_WINE} $<TARGET_FILE:wire_cases>)
+add_test(NAME wire_cases_same_on_both_systems
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/wire_cases.py compare-with-linux
+          ${CMAKE_BINARY_DIR}/wire_cases_windows.txt)
+set_tests_properties(wire_cases_windows PROPERTIES FIXTURES_SETUP wire_windows TIMEOUT 300)
+set_tests_properties(wire_cases_same_on_both_systems PROPERTIES FIXTURES_REQUIRED wire_windows SKIP_RETURN_CODE 77)
+
+# the C program on the DLL against the real servers (skipped without them)
+add_test(NAME win32_real_servers
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/real_servers.sh ${ZEM_WINE} $<TARGET_FILE:stdcall_client>
+          ${CMAKE_SOURCE_DIR}/scripts/mail-servers.sh)
+set_tests_properties(win32_real_servers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# zem.exe: base64 of its input, and a refused connect (exit status 3)
+add_test(NAME win32_zem_exe_runs
+  COMMAND bash -c "set -e; [ \"$(printf hello | \"$0\" \"$1\" encode | tr -d '\\r')\" = aGVsbG8= ]; \
+                   set +e; \"$0\" \"$1\" count --server 127.0.0.1:1 --user u --password p </dev/null; \
+                   [ $? -eq 3 ]" ${ZEM_WINE} $<TARGET_FILE:zem>)

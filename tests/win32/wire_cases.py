@@ -10,6 +10,9 @@ run (date, boundary) replaced. Exit status 0 when every case passed.
 
     wire_cases.py run --out FILE [--windows] -- CLIENT-COMMAND...
     wire_cases.py compare LINUX-TRANSCRIPT WINDOWS-TRANSCRIPT
+    wire_cases.py compare-with-linux WINDOWS-TRANSCRIPT
+        (the Linux transcript named by ZEM_LINUX_WIRE_TRANSCRIPT; exit
+        status 77 when there is none)
 
 --windows gives the client its directory as Z:\\... (Wine's drive for /).
 compare prints every case whose transcripts differ, apart from the
@@ -280,5 +283,11 @@ if __name__ == "__main__":
         sys.exit(run(sys.argv[2:]))
     if len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 3 and sys.argv[1] == "compare-with-linux":
+        linux = os.environ.get("ZEM_LINUX_WIRE_TRANSCRIPT", "")
+        if not linux or not os.path.exists(linux):
+            print("no Linux transcript (ZEM_LINUX_WIRE_TRANSCRIPT): skipped")
+            sys.exit(77)
+        sys.exit(compare(linux, sys.argv[2]))
     print(__doc__)
     sys.exit(2)
