@@ -43,6 +43,11 @@ if(ZEM_MINGW_THREADS STREQUAL "posix")
     add_test(NAME win32_${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=-${excluded})
     set_tests_properties(win32_${name} PROPERTIES TIMEOUT 300)
   endforeach()
+  # the Windows platform layer on its own
+  add_executable(test_win32_platform ${CMAKE_CURRENT_LIST_DIR}/test_win32_platform.cpp)
+  target_link_libraries(test_win32_platform PRIVATE zem_test_support_win32 gtest_main)
+  target_link_options(test_win32_platform PRIVATE ${ZEM_STATIC_RUNTIME})
+  add_test(NAME win32_test_win32_platform COMMAND test_win32_platform --gtest_brief=1)
   return()
 endif()
 

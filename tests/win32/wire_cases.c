@@ -245,6 +245,20 @@ static void caseSilentServer(int port)
     zemRelease();
 }
 
+/* the Date line's zone offset, which the runner compares with the offset
+ * of the zone it gave the program in TZ */
+static void caseDateHeader(void)
+{
+    char line[128] = "";
+    zemAttach(1);
+    int32_t n = zemDebug(0, ZEM_DEBUG_DATE_LINE, line, (int32_t)sizeof line);
+    zemRelease();
+    const char* offset = strrchr(line, ' ');
+    printf("date line length ok = %d\n", n > 30 && n < 45);
+    printf("starts with Date: = %d\n", strncmp(line, "Date: ", 6) == 0);
+    printf("offset = %s\n", offset ? offset + 1 : "<none>");
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -273,6 +287,8 @@ int main(int argc, char** argv)
         caseHostileNames(port);
     else if (strcmp(name, "step_by_step") == 0)
         caseStepByStep(port);
+    else if (strcmp(name, "date_header") == 0)
+        caseDateHeader();
     else if (strcmp(name, "silent_server") == 0)
         caseSilentServer(port);
     else {

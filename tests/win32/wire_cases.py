@@ -95,7 +95,27 @@ CASES = {
     "step_by_step": pop3_login() + [("expect", "STAT"), ("send", "+OK 2 640\r\n"),
                                     ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
     "silent_server": [("wait", 2.0), ("close",)],
+    "date_header": [],
 }
+
+# the zone the date case runs in: daylight saving time from October to
+# April, standard time the rest of the year
+DATE_ZONE = "Australia/Sydney"
+
+
+def zone_offset(zone):
+    """The zone's offset now as the Date line writes it (+1100)."""
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    minutes = time.localtime().tm_gmtoff // 60
+    if saved is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = saved
+    time.tzset()
+    sign = "+" if minutes >= 0 else "-"
+    return "%s%02d%02d" % (sign, abs(minutes) // 60, abs(minutes) % 60)
 
 
 class Player(threading.Thread):
@@ -195,7 +215,8 @@ def run_case(name, client, windows, work):
     with open(output, "wb") as sink:
         try:
             code = subprocess.run(client + [name, str(port), given], stdout=sink, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, timeout=60).returncode
+                                  stdin=subprocess.DEVNULL, timeout=60,
+                                  env=dict(os.environ, TZ=DATE_ZONE)).returncode
         except subprocess.TimeoutExpired:
             code = -1
     with open(output, "rb") as f:
@@ -209,6 +230,8 @@ def run_case(name, client, windows, work):
     failures = list(player.failures) if player else []
     if code != 0:
         failures.append("client exit status %d" % code)
+    if name == "date_header" and "offset = %s\n" % zone_offset(DATE_ZONE) not in out.replace("\r\n", "\n"):
+        failures.append("the Date line's offset is not %s, the offset of %s" % (zone_offset(DATE_ZONE), DATE_ZONE))
     outside = sorted(os.listdir(scratch))
     if outside != ["dir"]:
         failures.append("files outside the directory: %s" % outside)
