@@ -142,7 +142,7 @@ static void caseSmtpSend(int port)
     zemAttach(1);
     fastTiming(port);
     char log[600];
-    path(log, sizeof log, "smtp.log");
+    path(log, sizeof log, "case.log");
     if (zemStringParam(0, ZEM_LOG_FILE, log) <= 0) {
         printf("no log\n");
         ++failures;
@@ -153,7 +153,7 @@ static void caseSmtpSend(int port)
     expectCode("close", zemClose(0), 0);
     zemRelease();
     char text[8192];
-    const char* t = readFile("smtp.log", text, sizeof text);
+    const char* t = readFile("case.log", text, sizeof text);
     /* the log holds the commands and the replies */
     printf("log has MAIL FROM = %d\n", strstr(t, "MAIL FROM:<joe@example.com>") != NULL);
     printf("log has 354 = %d\n", strstr(t, "354 go ahead") != NULL);
@@ -179,11 +179,22 @@ static void caseSmtpAuthAttachment(int port)
     zemRelease();
 }
 
+static void openLog(void)
+{
+    char log[600];
+    path(log, sizeof log, "case.log");
+    if (zemStringParam(0, ZEM_LOG_FILE, log) <= 0) {
+        printf("no log\n");
+        ++failures;
+    }
+}
+
 static void retrieve(int port, const char* fileName)
 {
     char names[2048] = "", text[4096];
     zemAttach(1);
     fastTiming(port);
+    openLog();
     expectCode("login", zemPop3Connect(0, "127.0.0.1", "joe", "secret"), 0);
     expectCode("count", zemGetEmailCount(0), 1);
     expectCode("size", zemGetEmailSize(0, 1), 300);
@@ -212,6 +223,48 @@ static void caseHostileNames(int port)
     retrieve(port, "hostile.eml");
     /* nothing lands outside the directory */
     expectText("outside", readFile(".." SEP "evil.txt", text, sizeof text), "<missing>");
+}
+
+static void caseCramMd5QuotedPrintable(int port)
+{
+    zemAttach(1);
+    fastTiming(port);
+    openLog();
+    zemIntegerParam(0, ZEM_USE_EHLO, 1);
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, 1);
+    zemStringParam(0, ZEM_USER_NAME, "tim");
+    zemStringParam(0, ZEM_AUTH_PASSWORD, "tanstaaftanstaaf");
+    expectCode("connect", zemSmtpConnect(0, "127.0.0.1", "Joe <joe@example.com>", NULL), 0);
+    expectCode("verify", zemVerifyUser(0, "ann"), 1);
+    expectCode("send", zemSendEmail(0, "<ann@example.org>", "<cc@example.org>", "<bcc@example.org>", "Gr\xfc\xdf" "e",
+                                    "Caf\xc3\xa9 = 3 \xe2\x82\xac\r\n"
+                                    "A long line that goes on and on past the seventy-six characters a quoted line may hold.",
+                                    NULL),
+               0);
+    expectCode("close", zemClose(0), 0);
+    zemRelease();
+}
+
+static void caseMailbox(int port)
+{
+    char buffer[1024] = "";
+    zemAttach(1);
+    fastTiming(port);
+    openLog();
+    expectCode("login", zemPop3Connect(0, "127.0.0.1", "joe", "secret"), 0);
+    expectCode("count", zemGetEmailCount(0), 2);
+    expectCode("size 2", zemGetEmailSize(0, 2), 120);
+    expectCode("size 9", zemGetEmailSize(0, 9), 0);   /* -ERR: no size */
+    int32_t n = zemGetEmailUID(0, -1, buffer, (int32_t)sizeof buffer);
+    printf("uid list (%d) = %s", (int)n, buffer);
+    n = zemGetEmailUID(0, 2, buffer, (int32_t)sizeof buffer);
+    printf("uid 2 (%d) = %s\n", (int)n, buffer);
+    n = zemGetEmailLines(0, 1, 1, buffer, (int32_t)sizeof buffer);
+    printf("top (%d) = %s", (int)n, buffer);
+    expectCode("delete 1", zemDeleteEmail(0, 1), 0);
+    expectCode("raw command", zemCommand(0, "NOOP"), 0);
+    expectCode("close", zemClose(0), 0);
+    zemRelease();
 }
 
 static void caseStepByStep(int port)
@@ -287,6 +340,10 @@ int main(int argc, char** argv)
         caseHostileNames(port);
     else if (strcmp(name, "step_by_step") == 0)
         caseStepByStep(port);
+    else if (strcmp(name, "cram_md5_quoted_printable") == 0)
+        caseCramMd5QuotedPrintable(port);
+    else if (strcmp(name, "mailbox") == 0)
+        caseMailbox(port);
     else if (strcmp(name, "date_header") == 0)
         caseDateHeader();
     else if (strcmp(name, "silent_server") == 0)

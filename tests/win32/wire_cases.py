@@ -96,6 +96,28 @@ CASES = {
                                     ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
     "silent_server": [("wait", 2.0), ("close",)],
     "date_header": [],
+    "cram_md5_quoted_printable": [
+        ("send", "220 hi\r\n"), ("expect_re", r"EHLO \S+"), ("send", "250-host\r\n250 AUTH CRAM-MD5\r\n"),
+        ("expect", "AUTH CRAM-MD5"),
+        ("send", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"),
+        ("expect", "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"), ("send", "235 2.7.0 ok\r\n"),
+        ("expect", "VRFY ann"), ("send", "250 Ann <ann@example.org>\r\n"),
+        ("expect", "MAIL FROM:<joe@example.com>"), ("send", "250 ok\r\n"),
+        ("expect", "RCPT TO:<ann@example.org>"), ("send", "250 ok\r\n"),
+        ("expect", "RCPT TO:<cc@example.org>"), ("send", "250 ok\r\n"),
+        ("expect", "RCPT TO:<bcc@example.org>"), ("send", "250 ok\r\n"),
+        ("expect", "DATA"), ("send", "354 go ahead\r\n"), ("data",), ("send", "250 queued\r\n"),
+        ("expect", "QUIT"), ("send", "221 bye\r\n"), ("close",)],
+    "mailbox": pop3_login() + [
+        ("expect", "STAT"), ("send", "+OK 2 320\r\n"),
+        ("expect", "LIST 2"), ("send", "+OK 2 120\r\n"),
+        ("expect", "LIST 9"), ("send", "-ERR no such message\r\n"),
+        ("expect", "UIDL"), ("send", "+OK\r\n1 first\r\n2 second\r\n.\r\n"),
+        ("expect", "UIDL 2"), ("send", "+OK 2 second\r\n"),
+        ("expect", "TOP 1 1"), ("send", "+OK\r\nSubject: hi\r\n\r\n..first line\r\n.\r\n"),
+        ("expect", "DELE 1"), ("send", "+OK deleted\r\n"),
+        ("expect", "NOOP"), ("send", "+OK\r\n"),
+        ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
 }
 
 # the zone the date case runs in: daylight saving time from October to
@@ -212,9 +234,10 @@ def run_case(name, client, windows, work):
     # processes, started by the first program, would hold a pipe open
     os.makedirs(os.path.join(work, "out"), exist_ok=True)
     output = os.path.join(work, "out", name + ".txt")
-    with open(output, "wb") as sink:
+    errors = os.path.join(work, "out", name + ".err")
+    with open(output, "wb") as sink, open(errors, "wb") as err:
         try:
-            code = subprocess.run(client + [name, str(port), given], stdout=sink, stderr=subprocess.STDOUT,
+            code = subprocess.run(client + [name, str(port), given], stdout=sink, stderr=err,
                                   stdin=subprocess.DEVNULL, timeout=60,
                                   env=dict(os.environ, TZ=DATE_ZONE)).returncode
         except subprocess.TimeoutExpired:
@@ -230,6 +253,8 @@ def run_case(name, client, windows, work):
     failures = list(player.failures) if player else []
     if code != 0:
         failures.append("client exit status %d" % code)
+        with open(errors, "rb") as f:
+            failures += f.read().decode("latin-1").splitlines()[-10:]
     if name == "date_header" and "offset = %s\n" % zone_offset(DATE_ZONE) not in out.replace("\r\n", "\n"):
         failures.append("the Date line's offset is not %s, the offset of %s" % (zone_offset(DATE_ZONE), DATE_ZONE))
     outside = sorted(os.listdir(scratch))
@@ -237,6 +262,21 @@ def run_case(name, client, windows, work):
         failures.append("files outside the directory: %s" % outside)
     wire = "".join(player.wire) if player else ""
     transcript = "== %s\n%s-- wire\n%s" % (name, out.replace("\r\n", "\n"), normalise(wire))
+    # the debug log the case wrote, with what differs from run to run replaced
+    log = os.path.join(inner, "case.log")
+    if os.path.exists(log):
+        text = open(log, "rb").read().decode("latin-1")
+        # the directory, and the separator after it (\\ on Windows, / on Linux)
+        text = text.replace(given + ("\\" if windows else "/"), "DIR/").replace(given, "DIR")
+        # the state lines go: whether a state that waits for a reply runs as
+        # a step of its own depends on how soon the reply comes
+        text = re.sub(r"<[ 0-9]{3}:[0-9]+>\r?\n", "", text)
+        text = re.sub(r"ERROR\([0-9]+\)", "ERROR(T)", text)
+        text = re.sub(r"FileHandle=[0-9]+", "FileHandle=H", text)
+        text = re.sub(r"LocalHost = '[^']*'", "LocalHost = 'T'", text)
+        text = re.sub(r"Socket=[0-9]+, RemoteAddr=([0-9a-f]+), RemotePort=-?[0-9]+", r"Socket=T, RemoteAddr=\1, RemotePort=T", text)
+        text = re.sub(r"RemotePort=\d+|port \d+|:%d\b" % port, "PORT", text)
+        transcript += "-- log\n" + normalise(text).replace("\r\n", "\n")
     return failures, transcript, time.monotonic() - started
 
 
