@@ -4,10 +4,11 @@
  * returned. The server checks the bytes on the wire; the runner compares the
  * printed results of both systems.
  *
- *   wire_cases CASE PORT DIRECTORY
+ *   wire_cases CASE PORT DIRECTORY [DECODE]
  *
  * DIRECTORY is a scratch directory in the system's own form (Z:\... under
- * Wine). Exit status 0 when the case's own checks held. */
+ * Wine); DECODE is the ZEM_DECODE_ATTACHMENTS setting of the corpus cases.
+ * Exit status 0 when the case's own checks held. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,12 +190,13 @@ static void openLog(void)
     }
 }
 
-static void retrieve(int port, const char* fileName)
+static void retrieve(int port, const char* fileName, int decode)
 {
     char names[2048] = "", text[4096];
     zemAttach(1);
     fastTiming(port);
     openLog();
+    zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, decode);
     expectCode("login", zemPop3Connect(0, "127.0.0.1", "joe", "secret"), 0);
     expectCode("count", zemGetEmailCount(0), 1);
     expectCode("size", zemGetEmailSize(0, 1), 300);
@@ -213,14 +215,14 @@ static void retrieve(int port, const char* fileName)
 static void casePop3Retrieve(int port)
 {
     char text[256];
-    retrieve(port, "msg.eml");
+    retrieve(port, "msg.eml", 0);
     expectText("attachment", readFile("notes.txt", text, sizeof text), "Notes for the meeting.\r\n");
 }
 
 static void caseHostileNames(int port)
 {
     char text[256];
-    retrieve(port, "hostile.eml");
+    retrieve(port, "hostile.eml", 0);
     /* nothing lands outside the directory */
     expectText("outside", readFile(".." SEP "evil.txt", text, sizeof text), "<missing>");
 }
@@ -314,8 +316,8 @@ static void caseDateHeader(void)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: wire_cases CASE PORT DIRECTORY\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: wire_cases CASE PORT DIRECTORY [DECODE]\n");
         return 2;
     }
     const char* name = argv[1];
@@ -344,6 +346,9 @@ int main(int argc, char** argv)
         caseCramMd5QuotedPrintable(port);
     else if (strcmp(name, "mailbox") == 0)
         caseMailbox(port);
+    else if (strncmp(name, "corpus_", 7) == 0)
+        /* a received message of tests/corpus: the runner checks the files */
+        retrieve(port, "msg.eml", argc == 5 ? atoi(argv[4]) : 0);
     else if (strcmp(name, "date_header") == 0)
         caseDateHeader();
     else if (strcmp(name, "silent_server") == 0)

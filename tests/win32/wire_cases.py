@@ -120,6 +120,17 @@ CASES = {
         ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
 }
 
+# The received messages of tests/corpus, each retrieved with its
+# attachments: the message file must be the .saved file, and the saved files
+# are compared between the systems. The unnamed ones are saved only when
+# decoding is asked for (ZEM_DECODE_ATTACHMENTS 1).
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus")
+CORPUS_DECODE = {"unnamed": "1", "unnamed_part": "1"}
+for eml in sorted(f for f in os.listdir(CORPUS) if f.endswith(".eml")):
+    text = open(os.path.join(CORPUS, eml), "rb").read().decode("latin-1").replace("\n", "\r\n")
+    CASES["corpus_" + eml[:-4]] = retr(text)
+
+
 # the zone the date case runs in: daylight saving time from October to
 # April, standard time the rest of the year
 DATE_ZONE = "Australia/Sydney"
@@ -237,7 +248,8 @@ def run_case(name, client, windows, work):
     errors = os.path.join(work, "out", name + ".err")
     with open(output, "wb") as sink, open(errors, "wb") as err:
         try:
-            code = subprocess.run(client + [name, str(port), given], stdout=sink, stderr=err,
+            extra = [CORPUS_DECODE.get(name[7:], "0")] if name.startswith("corpus_") else []
+            code = subprocess.run(client + [name, str(port), given] + extra, stdout=sink, stderr=err,
                                   stdin=subprocess.DEVNULL, timeout=60,
                                   env=dict(os.environ, TZ=DATE_ZONE)).returncode
         except subprocess.TimeoutExpired:
@@ -262,6 +274,22 @@ def run_case(name, client, windows, work):
         failures.append("files outside the directory: %s" % outside)
     wire = "".join(player.wire) if player else ""
     transcript = "== %s\n%s-- wire\n%s" % (name, out.replace("\r\n", "\n"), normalise(wire))
+    if name.startswith("corpus_"):
+        # the message file as the corpus says, with the attachment directory
+        # and the system's separator after it
+        expected = open(os.path.join(CORPUS, name[7:] + ".saved"), "rb").read().decode("latin-1")
+        expected = expected.replace("\n", "\r\n").replace("@ATTACH@/", given + ("\\" if windows else "/"))
+        saved = os.path.join(inner, "msg.eml")
+        got = open(saved, "rb").read().decode("latin-1") if os.path.exists(saved) else "<missing>"
+        if got != expected:
+            failures.append("the message file differs from %s.saved" % name[7:])
+        import hashlib
+        transcript += "-- files\n"
+        for f in sorted(os.listdir(inner.encode())):
+            if f in (b"msg.eml", b"case.log"):
+                continue
+            data = open(os.path.join(inner.encode(), f), "rb").read()
+            transcript += "%r %d %s\n" % (f, len(data), hashlib.md5(data).hexdigest())
     # the debug log the case wrote, with what differs from run to run replaced
     log = os.path.join(inner, "case.log")
     if os.path.exists(log):
@@ -309,6 +337,8 @@ def run(argv):
 # names, trailing dots or blanks and <>"|?* safe in saved file names.
 ALLOWED = {
     "hostile_names": "Windows makes device names and trailing dots or blanks safe in saved file names",
+    "corpus_names": "a name with Latin-1 letters is created through the system's ANSI code page on Windows, "
+                    "which Wine stores in UTF-8; Linux keeps the received bytes",
 }
 
 
