@@ -138,6 +138,16 @@ static void caseRefused(int port)
     zemRelease();
 }
 
+/* the default connect does not block: the refusal shows while waiting */
+static void caseRefusedWhileWaiting(int port)
+{
+    zemAttach(1);
+    fastTiming(port);
+    expectCode("connect to a closed port", zemPop3Connect(0, "127.0.0.1", "joe", "secret"), ZEM_CONNECT_ERROR);
+    printf("connected = %d\n", (int)zemStatistics(0, ZEM_STAT_CONNECTED));
+    zemRelease();
+}
+
 static void caseSmtpSend(int port)
 {
     zemAttach(1);
@@ -332,6 +342,8 @@ int main(int argc, char** argv)
         caseCodecs();
     else if (strcmp(name, "refused") == 0)
         caseRefused(port);
+    else if (strcmp(name, "refused_while_waiting") == 0)
+        caseRefusedWhileWaiting(port);
     else if (strcmp(name, "smtp_send") == 0)
         caseSmtpSend(port);
     else if (strcmp(name, "smtp_auth_attachments") == 0)

@@ -82,6 +82,7 @@ CASES = {
     "error_texts": [],
     "codecs": [],
     "refused": None,
+    "refused_while_waiting": None,
     "smtp_send": [("send", "220 test ready\r\n"), ("expect_re", r"HELO \S+"), ("send", "250 hello\r\n")]
     + smtp_envelope("<ann@example.org>"),
     "smtp_auth_attachments": [
