@@ -229,6 +229,17 @@ static void casePop3Retrieve(int port)
     expectText("attachment", readFile("notes.txt", text, sizeof text), "Notes for the meeting.\r\n");
 }
 
+/* the directory given with forward slashes, which Windows accepts as well */
+static void caseForwardSlashes(int port)
+{
+    char text[256];
+    for (char* p = dir; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+    retrieve(port, "msg.eml", 0);
+    expectText("attachment", readFile("notes.txt", text, sizeof text), "Notes for the meeting.\r\n");
+}
+
 static void caseHostileNames(int port)
 {
     char text[256];
@@ -350,6 +361,8 @@ int main(int argc, char** argv)
         caseSmtpAuthAttachment(port);
     else if (strcmp(name, "pop3_retrieve") == 0)
         casePop3Retrieve(port);
+    else if (strcmp(name, "forward_slashes") == 0)
+        caseForwardSlashes(port);
     else if (strcmp(name, "hostile_names") == 0)
         caseHostileNames(port);
     else if (strcmp(name, "step_by_step") == 0)

@@ -92,6 +92,7 @@ CASES = {
         ("send", "334 UGFzc3dvcmQ6\r\n"), ("expect", b64("secret")),
         ("send", "235 ok\r\n")] + smtp_envelope("<ann@example.org>"),
     "pop3_retrieve": retr(NOTES),
+    "forward_slashes": retr(NOTES),
     "hostile_names": retr(HOSTILE),
     "step_by_step": pop3_login() + [("expect", "STAT"), ("send", "+OK 2 640\r\n"),
                                     ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
@@ -296,7 +297,9 @@ def run_case(name, client, windows, work):
     if os.path.exists(log):
         text = open(log, "rb").read().decode("latin-1")
         # the directory, and the separator after it (\\ on Windows, / on Linux)
+        slashed = given.replace("\\", "/")
         text = text.replace(given + ("\\" if windows else "/"), "DIR/").replace(given, "DIR")
+        text = text.replace(slashed + ("\\" if windows else "/"), "DIR/").replace(slashed, "DIR")
         # the state lines go: whether a state that waits for a reply runs as
         # a step of its own depends on how soon the reply comes
         text = re.sub(r"<[ 0-9]{3}:[0-9]+>\r?\n", "", text)
