@@ -6,7 +6,8 @@
 # ZEM_LINUX_WIRE_TRANSCRIPT names it), zem.exe, and, when ZEM_SERVERS_ENV
 # names running mail servers (scripts/mail-servers.sh), a C program on the
 # DLL against Postfix and Dovecot. Installs the toolchain and Wine from
-# Debian's packages when missing (the i386 architecture is added for Wine).
+# Debian's packages when missing (the i386 architecture is added for Wine);
+# "test-win32.sh install" only installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -31,6 +32,7 @@ if ! command -v wine >/dev/null 2>&1 || ! dpkg -s wine32:i386 >/dev/null 2>&1; t
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends wine wine32:i386 wine64
 fi
 installed=$(date +%s)
+[ "${1:-}" = install ] && exit 0
 
 # the DLL as shipped, then the two test trees
 bash scripts/build-win32.sh

@@ -20,6 +20,10 @@ if [ ${#need[@]} -gt 0 ]; then
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}"
 fi
 
+# the toolchain and Wine of the Windows suite (see the end), installed before
+# any mail server runs, as Wine's installation upgrades shared libraries
+[ "${ZEM_WIN32:-1}" = 0 ] || bash scripts/test-win32.sh install
+
 build=${ZEM_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DZEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build"
