@@ -94,3 +94,8 @@ add_test(NAME win32_zem_exe_runs
   COMMAND bash -c "set -e; [ \"$(printf hello | \"$0\" \"$1\" encode | tr -d '\\r')\" = aGVsbG8= ]; \
                    set +e; \"$0\" \"$1\" count --server 127.0.0.1:1 --user u --password p </dev/null; \
                    [ $? -eq 3 ]" ${ZEM_WINE} $<TARGET_FILE:zem>)
+
+# a function that is not __stdcall does not link against the .def's @N
+add_test(NAME win32_stdcall_mismatch_is_a_link_error
+  COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/stdcall_probe
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_stdcall_link.cmake)
