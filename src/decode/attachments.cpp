@@ -106,6 +106,8 @@ void shortenName(char* name, size_t maxLength)
         const char* safe = maxLength >= strlen(unnamed) ? unnamed : "_";
         memcpy(name, safe, strlen(safe) + 1);
     }
+    // nor a device name or a trailing dot where the system minds them
+    plat::makeSafeFileName(name);
 }
 
 int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)

@@ -49,6 +49,26 @@ TEST(Win32Platform, CleaningAReceivedNameAlsoMakesItSafe)
     EXPECT_STREQ(name, "CO_.txt");
 }
 
+TEST(Win32Platform, ACutNameIsMadeSafeAgain)
+{
+    const struct {
+        const char* name;
+        size_t room;
+        const char* cut;
+    } cases[] = {
+        {"CONSOLE.txt", 7, "CO_.txt"},   // the cut before the extension leaves a device name
+        {"report. draft", 7, "report_"}, // a cut without extension ends in a dot
+        {"abc def", 4, "abc_"},          // ... or a blank
+        {"notes.txt", 20, "notes.txt"},
+    };
+    for (const auto& c : cases) {
+        char name[130];
+        strcpy(name, c.name);
+        shortenName(name, c.room);
+        EXPECT_STREQ(name, c.cut) << c.name;
+    }
+}
+
 TEST(Win32Platform, AttachmentFilesAreOnlyPlainFiles)
 {
     zemtest::TempDir dir;
