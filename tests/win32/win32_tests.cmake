@@ -24,7 +24,7 @@ if(ZEM_MINGW_THREADS STREQUAL "posix")
       test_registry test_ticks)
   # Cases that must start in a fresh process (ctest runs every case alone on
   # Linux; here a program runs whole, since each start of Wine costs time),
-  # and the cases that differ by design: the alert is a message box here, not
+  # and the cases that differ on purpose: the alert is a message box here, not
   # a line on standard error.
   set(ZEM_WIN32_OWN_PROCESS Lifecycle.EachAttachBuildsItsOwnBoundary)
   set(ZEM_WIN32_LINUX_ONLY Registry.FreeMemoryStopsAtADamagedBlock)
