@@ -67,6 +67,11 @@ rc=0
 (cd build-win32-tests && ctest --output-on-failure --timeout 300) || rc=1
 (cd build-win32-gtest && ctest --output-on-failure --timeout 300 -j2) || rc=1
 finished=$(date +%s)
+windows_transcript=build-win32-tests/wire_cases_windows.txt
+if [ -f "${ZEM_LINUX_WIRE_TRANSCRIPT:-}" ] && [ -f "$windows_transcript" ]; then
+    python3 tests/win32/wire_cases.py compare "$ZEM_LINUX_WIRE_TRANSCRIPT" "$windows_transcript" |
+        grep -E '^[a-z0-9_]+ +differs|cases on both systems' || true
+fi
 echo "Windows suite: install $((installed - started)) s, build $((built - installed)) s," \
      "tests under Wine $((finished - built)) s, total $((finished - started)) s"
 exit $rc
