@@ -46,7 +46,11 @@ static void expectText(const char* what, const char* got, const char* want)
 
 static void path(char* out, size_t size, const char* name) { snprintf(out, size, "%s" SEP "%s", dir, name); }
 
-static void writeFile(const char* name, const char* content)
+static void writeBytes(const char* name, const char* content, size_t length);
+
+static void writeFile(const char* name, const char* content) { writeBytes(name, content, strlen(content)); }
+
+static void writeBytes(const char* name, const char* content, size_t length)
 {
     char p[600];
     path(p, sizeof p, name);
@@ -56,7 +60,7 @@ static void writeFile(const char* name, const char* content)
         ++failures;
         return;
     }
-    fwrite(content, 1, strlen(content), f);
+    fwrite(content, 1, length, f);
     fclose(f);
 }
 
@@ -168,6 +172,39 @@ static void caseSmtpSend(int port)
     /* the log holds the commands and the replies */
     printf("log has MAIL FROM = %d\n", strstr(t, "MAIL FROM:<joe@example.com>") != NULL);
     printf("log has 354 = %d\n", strstr(t, "354 go ahead") != NULL);
+}
+
+/* the body formats: 1 quoted-printable, 2 HTML with a plain alternative and
+ * an inline image, 3 enriched text from a body file, 4 ISO-8859-1 */
+static void caseFormat(int port, int format)
+{
+    char body[600], image[600];
+    zemAttach(1);
+    fastTiming(port);
+    zemIntegerParam(0, ZEM_MESSAGE_FORMAT, format);
+    const char* text = "Caf\xc3\xa9 au lait = 2 \xe2\x82\xac\r\n.a dot line\r\nthe end";
+    const char* attachments = NULL;
+    if (format == 2) {
+        zemStringParam(0, ZEM_ALTERNATE_TEXT, "The plain words.");
+        zemIntegerParam(0, ZEM_IMAGE_CONTENT_TYPES, 1);
+        static const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00;";
+        writeBytes("dot.gif", gif, sizeof gif - 1);
+        path(image, sizeof image, "dot.gif");
+        attachments = image;
+        text = "<html><body><p>Hello <img src=\"cid:message-root.1\"></p></body></html>";
+    } else if (format == 3) {
+        writeFile("body.txt", "<bold>Bold</bold> words\r\nfrom a file\r\n");
+        body[0] = '@';
+        path(body + 1, sizeof body - 1, "body.txt");
+        text = body;
+    } else if (format == 4) {
+        text = "Gr\xfc\xdf" "e aus K\xf6ln";
+    }
+    expectCode("connect", zemSmtpConnect(0, "127.0.0.1", "Joe <joe@example.com>", NULL), 0);
+    expectCode("send", zemSendEmail(0, "<ann@example.org>", NULL, NULL, "Format", text, attachments), 0);
+    printf("body bytes read = %d\n", (int)zemStatistics(0, ZEM_STAT_BODY_READ));
+    expectCode("close", zemClose(0), 0);
+    zemRelease();
 }
 
 static void caseSmtpAuthAttachment(int port)
@@ -371,6 +408,8 @@ int main(int argc, char** argv)
         caseCramMd5QuotedPrintable(port);
     else if (strcmp(name, "mailbox") == 0)
         caseMailbox(port);
+    else if (strncmp(name, "format_", 7) == 0)
+        caseFormat(port, atoi(name + 7));
     else if (strncmp(name, "corpus_", 7) == 0)
         /* a received message of tests/corpus: the runner checks the files */
         retrieve(port, "msg.eml", argc == 5 ? atoi(argv[4]) : 0);

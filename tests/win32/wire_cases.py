@@ -122,6 +122,10 @@ CASES = {
         ("expect", "QUIT"), ("send", "+OK bye\r\n"), ("close",)],
 }
 
+# the body formats, sent as plain SMTP
+for n in (1, 2, 3, 4):
+    CASES["format_%d" % n] = CASES["smtp_send"]
+
 # The received messages of tests/corpus, each retrieved with its
 # attachments: the message file must be the .saved file, and the saved files
 # are compared between the systems. The unnamed ones are saved only when
@@ -217,6 +221,7 @@ class Player(threading.Thread):
 
 def normalise(text):
     text = re.sub(r"Date: [^\r\n]*", "Date: D", text)
+    text = re.sub(r"Message-ID: <[^>\r\n]*>", "Message-ID: <M>", text)
     text = re.sub(r"=====_[^=\s\"]*_=====", "B", text)
     text = re.sub(r"(HELO|EHLO) \S+", r"\1 H", text)
     return text
