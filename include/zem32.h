@@ -14,8 +14,10 @@
 #define ZEM_CALL
 #endif
 
-#if defined(_WIN32)
-#define ZEM_API __declspec(dllexport)
+#if defined(_WIN32) && defined(ZEM32_BUILD)
+#define ZEM_API                 /* the DLL's exports come from its .def file */
+#elif defined(_WIN32)
+#define ZEM_API __declspec(dllimport)
 #elif defined(__GNUC__)
 #define ZEM_API __attribute__((visibility("default")))
 #else

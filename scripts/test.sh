@@ -26,6 +26,10 @@ if [ ${#need[@]} -gt 0 ]; then
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}"
 fi
 
+# the toolchain and Wine of the Windows suite (see the end), installed before
+# any mail server runs, as Wine's installation upgrades shared libraries
+[ "${ZEM_WIN32:-1}" = 0 ] || bash scripts/test-win32.sh install
+
 build=${ZEM_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DZEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build"
@@ -68,3 +72,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure --timeout 300 -j2
+
+# the 32-bit Windows DLL, built with mingw-w64 and tested under Wine, with
+# the mail servers still running (ZEM_WIN32=0 leaves it out)
+cd "$OLDPWD"
+if [ "${ZEM_WIN32:-1}" != 0 ]; then
+    ZEM_LINUX_WIRE_TRANSCRIPT=$(cd "$build" && pwd)/tests/wire_cases_linux.txt bash scripts/test-win32.sh
+fi

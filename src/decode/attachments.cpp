@@ -87,6 +87,7 @@ void cleanFileName(char* name)
         bad = static_cast<uint8_t>(*p) < 32 || static_cast<uint8_t>(*p) == 127;
     if (bad)
         memcpy(name, unnamed, strlen(unnamed) + 1);
+    plat::makeSafeFileName(name);
 }
 
 void shortenName(char* name, size_t maxLength)
@@ -105,6 +106,8 @@ void shortenName(char* name, size_t maxLength)
         const char* safe = maxLength >= strlen(unnamed) ? unnamed : "_";
         memcpy(name, safe, strlen(safe) + 1);
     }
+    // nor a device name or a trailing dot where the system minds them
+    plat::makeSafeFileName(name);
 }
 
 int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)

@@ -96,7 +96,7 @@ int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port)
     ChannelSlot& slot = channelTable[ctx->channel];
     slot.socketAddress.family = 2;
     slot.socketAddress.port = static_cast<uint16_t>((port >> 8) | (port << 8));
-    slot.socketAddress.address = __builtin_bswap32(address);
+    slot.socketAddress.address = plat::byteSwap32(address);
     int32_t r = plat::socketConnect(ctx->socket, address, port);
     return r < 0 ? r : 1;
 }

@@ -99,7 +99,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
         if (code == 28) {
             if (plat::socketLocalAddress(ctx->socket, address) != 1)
                 return 0;
-            channelTable[ctx->channel].socketAddress.address = __builtin_bswap32(address);
+            channelTable[ctx->channel].socketAddress.address = plat::byteSwap32(address);
         }
         return formatDottedQuad(address, buffer, size);
     }

@@ -49,7 +49,16 @@ int32_t fileWrite(FileHandle h, const void* data, int32_t length);
 int32_t fileRead(FileHandle h, void* data, int32_t length);
 void fileClose(FileHandle h);
 // the native directory separator
+#ifdef _WIN32
+constexpr char pathSeparator = '\\';
+#else
 constexpr char pathSeparator = '/';
+#endif
+// Makes a cleaned file name (no separators, no control characters) safe to
+// create on this system without changing its length: on Windows a device
+// name such as CON or COM1, a trailing dot or blank and the characters
+// <>"|?* are replaced with '_'; elsewhere the name stays as it is.
+void makeSafeFileName(char* name);
 
 // ---- memory --------------------------------------------------------------
 void* allocZeroed(size_t size);            // null when the system refuses
@@ -59,6 +68,12 @@ void freeBlock(void* block);
 void alert(const char* title, const char* text);
 
 // ---- sockets -------------------------------------------------------------
+// a 32-bit number with its bytes in the opposite order (host to network
+// order on the little-endian processors this library runs on)
+constexpr uint32_t byteSwap32(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
 // A socket is a non-negative number; invalidSocket marks none.
 using Socket = intptr_t;
 constexpr Socket invalidSocket = -1;

@@ -174,6 +174,9 @@ void fileClose(FileHandle h)
         close(static_cast<int>(h - 1));
 }
 
+// any name without a slash or NUL can be created here
+void makeSafeFileName(char*) {}
+
 void* allocZeroed(size_t size) { return calloc(1, size); }
 void freeBlock(void* block) { free(block); }
 
