@@ -13,6 +13,8 @@ command -v nm >/dev/null 2>&1 || need+=(binutils)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# Python's own test messages: the corpus of the MIME retrieval tests
+ls -d /usr/lib/python3*/test/test_email/data >/dev/null 2>&1 || need+=(libpython3.11-testsuite)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive

@@ -419,11 +419,68 @@ void flushLineEnd(ChannelContext* ctx)
     m.eolPending = 0;
 }
 
+void emitData(ChannelContext* ctx, const char* bytes, int32_t n);
+void emitLineEnd(ChannelContext* ctx, bool crlf);
+void chooseName(ChannelContext* ctx, bool message);
+
+// A level whose first delimiter never came: its text is the body of one
+// part, saved like any part of its type (a made-up name for a multipart).
+void preambleAsPart(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    --m.depth;
+    ctx->decodeState = 6;
+    m.eolPending = 0;
+    m.holding = 0;
+    m.sink = 0;
+    chooseName(ctx, false);
+    if (openAttachmentFile(ctx))
+        m.sink = sinkFile;
+    logText(ctx, "[No delimiter: the text is one part]\r\n");
+    int32_t n = m.fieldLength;
+    m.fieldLength = 0;
+    if (m.encoding == encodingPlain) {
+        partOut(ctx, m.field, n);
+    } else {
+        // the held text has its line ends in it; only quoted-printable needs them apart
+        char copy[mimeFieldCap];
+        memcpy(copy, m.field, static_cast<size_t>(n));
+        int32_t start = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (copy[i] != '\n')
+                continue;
+            bool crlf = i > start && copy[i - 1] == '\r';
+            emitData(ctx, copy + start, i - start - (crlf ? 1 : 0));
+            emitLineEnd(ctx, crlf);
+            start = i + 1;
+        }
+        emitData(ctx, copy + start, n - start);
+    }
+}
+
+// The preamble of a level that has not begun is held, as it may turn out to
+// be the level's only text; what does not fit makes it that at once.
+bool holdPreamble(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    MimeState& m = ctx->mime;
+    if (ctx->decodeState != 4 || m.depth == 0 || m.started[m.depth - 1] != 0)
+        return false;
+    if (m.fieldLength + n <= mimeFieldCap) {
+        memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(n));
+        m.fieldLength += n;
+        return true;
+    }
+    preambleAsPart(ctx);
+    return false;
+}
+
 // Bytes of a body line (the line end not included) for the part's sink.
 void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     MimeState& m = ctx->mime;
-    if (ctx->decodeState == 4 || m.sink == 0 || n <= 0)
+    if (n <= 0 || holdPreamble(ctx, bytes, n))
+        return;
+    if (ctx->decodeState == 4 || m.sink == 0)
         return;
     ctx->byteCount11 += static_cast<uint32_t>(n);
     if (m.encoding == encodingBase64) {
@@ -449,6 +506,8 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
 void emitLineEnd(ChannelContext* ctx, bool crlf)
 {
     MimeState& m = ctx->mime;
+    if (holdPreamble(ctx, crlf ? "\r\n" : "\n", crlf ? 2 : 1))
+        return;
     if (ctx->decodeState == 4 || m.sink == 0 || m.encoding == encodingBase64)
         return;
     flushLineEnd(ctx);
@@ -510,6 +569,8 @@ void endHeaderBlock(ChannelContext* ctx, bool blankLine)
         setField(m.boundary[d], m.newBoundary);
         m.boundaryLength[d] = static_cast<uint8_t>(strlen(m.boundary[d]));
         m.digest[d] = strcmp(type, "multipart/digest") == 0 ? 1 : 0;
+        m.started[d] = 0;
+        m.fieldLength = 0;
         ctx->decodeState = 4;
         m.sink = 0;
         logFormat(ctx, "[MIME boundary defined %d (%s)]\r\n", static_cast<int>(m.boundaryLength[d]), m.boundary[d]);
@@ -551,6 +612,13 @@ void delimiter(ChannelContext* ctx, int32_t level, bool closing)
     logText(ctx, "[Boundary line found]\r\n");
     if (inHeaders(ctx))
         endHeaderBlock(ctx, false);
+    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0) {
+        if (level < m.depth - 1)
+            preambleAsPart(ctx);   // an outer part ends before this level began
+        else
+            m.fieldLength = 0;     // the preamble is not kept
+    }
+    m.started[level] = 1;
     endPart(ctx);
     m.depth = closing ? level : level + 1;
     if (closing) {
@@ -569,7 +637,9 @@ bool matchDelimiter(const ChannelContext* ctx, const char* line, int32_t length,
     const MimeState& m = ctx->mime;
     if (length < 3 || line[0] != '-' || line[1] != '-')
         return false;
-    for (int32_t k = m.depth - 1; k >= 0; --k) {
+    // the outer levels first: a line that ends an outer part ends the inner
+    // levels too, also when they use the same boundary
+    for (int32_t k = 0; k < m.depth; ++k) {
         int32_t n = m.boundaryLength[k];
         if (length < n || !equalsNoCase(line, m.boundary[k], n))
             continue;
@@ -796,8 +866,11 @@ int32_t finishMimeParser(ChannelContext* ctx)
     } else if (m.holding != 0) {
         releaseHead(ctx);
     }
-    // no delimiter follows: the last line end belongs to the text
-    if (ctx->decodeState != 4 && m.sink != 0 && m.encoding != encodingBase64)
+    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0)
+        preambleAsPart(ctx);
+    // the last line end of a single-part message belongs to its text; in a
+    // multipart message without its closing delimiter, to the missing one
+    if (m.depth == 0 && ctx->decodeState != 4 && m.sink != 0 && m.encoding != encodingBase64)
         flushLineEnd(ctx);
     endPart(ctx);
     return flushMessageFile(ctx);

@@ -25,10 +25,12 @@ struct MimeState {
     int32_t depth;
     uint8_t boundaryLength[mimeMaxDepth];
     uint8_t digest[mimeMaxDepth];
+    uint8_t started[mimeMaxDepth];   // the level's first delimiter has come
     char boundary[mimeMaxDepth][mimeBoundaryCap];
 
     // the header block being read: the field so far, where its last line
-    // begins in it, and whether that line is still open
+    // begins in it, and whether that line is still open; in the preamble of
+    // a level whose first delimiter has not come, the preamble so far
     char field[mimeFieldCap];
     int32_t fieldLength, lineStart, lineBytes;
     uint8_t topLevel, mimeVersionSeen, mimeHeaderSeen, firstLine, crHeld, fieldCut;
