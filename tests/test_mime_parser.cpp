@@ -128,6 +128,16 @@ struct CorpusCase {
 
 std::string original(const char* name) { return corpus(std::string("files/") + name); }
 
+// the message/rfc822 part of rfc822.eml, saved whole: the lines between its
+// part headers and the closing delimiter, with CR LF
+std::string rfc822Inner()
+{
+    std::string all = crlf(corpus("rfc822.eml"));
+    size_t from = all.find("Content-Type: message/rfc822\r\n\r\n");
+    size_t to = all.find("\r\n--fwd-boundary--");
+    return all.substr(from + 32, to - from - 32);
+}
+
 TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
 {
     const std::vector<CorpusCase> cases = {
@@ -138,19 +148,20 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
         {"inline",
          0,
          0,
-         {{"dot.png", original("dot.png")}, {"shown.txt", "Shown and saved.\r\n"}},
+         {{"dot.png", original("dot.png")}, {"shown.txt", "Shown and saved."}},
          "dot.png,shown.txt"},
-        {"rfc822", 0, 0, {}, ""},
+        {"rfc822", 0, 0, {{"noname.eml", rfc822Inner()}}, "noname.eml"},
         {"names",
          0,
          5,
-         {{"caf\xe9.txt", original("cafe.txt")},
-          {"R\xe9sum\xe9.txt", "R\xe9sum\xe9 of the work, soft-broken line.\r\n"},
-          {"figures.csv", "a;b;c\r\n1;2;3\r\n"},
+         {{"caf\xc3\xa9.txt", original("cafe.txt")},
+          {"R\xc3\xa9sum\xc3\xa9.txt", "R\xe9sum\xe9 of the work, soft-broken line."},
+          {"figures.csv", "a;b;c\r\n1;2;3"},
           {"long name with spaces.dat", original("long.dat")}},
-         "caf\xe9.txt,R\xe9sum\xe9.txt,figures.csv,long name with spaces.dat"},
-        {"same_name", 0, 0, {{"data.bin", original("data2.bin")}}, "data.bin,data.bin"},
-        {"unnamed_part", 1, 0, {{"incoming.mai", original("scan.bin")}}, "incoming.mai"},
+         "caf\xc3\xa9.txt,R\xc3\xa9sum\xc3\xa9.txt,figures.csv,long name with spaces.dat"},
+        {"same_name", 0, 0, {{"data.bin", original("data1.bin")}, {"data-2.bin", original("data2.bin")}},
+         "data.bin,data-2.bin"},
+        {"unnamed_part", 1, 0, {{"noname", original("scan.bin")}}, "noname"},
         {"unnamed", 1, 0, {{"noname", original("scan.bin")}}, "noname"},
     };
     login();
@@ -188,28 +199,36 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
-// base64 parts without a name stay in the message, encoded, unless asked for
-TEST_F(Retrieval, UnnamedBase64StaysInTheMessageWithoutDecodeAttachments)
+// Parts without a name: a non-text part is saved as "noname" whatever
+// decodeAttachments says; a base64 text part is decoded into the message,
+// or saved as "noname" when decodeAttachments asks for it.
+TEST_F(Retrieval, UnnamedPartsNonTextSavedTextDecodedIntoTheMessage)
 {
     std::string single = crlf(corpus("unnamed.eml"));
-    std::string part = crlf(corpus("unnamed_part.eml"));
+    std::string text = crlf(
+        "Subject: unnamed text\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=u\n\n"
+        "--u\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: base64\n\n"
+        "SGVsbG8sCndvcmxkLgo=\n--u--\n");
     login();
     serve(1, single);
-    serve(2, part);
+    serve(2, text);
+    serve(3, text);
     srv.expectClose();
     srv.start();
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(retrieve(1, "single.out", attachDir), 0);
-    // a single-part message: its whole body, as received
-    size_t body = single.find("\r\n\r\n") + 4;
-    EXPECT_EQ(saved("single.out"), single.substr(0, single.find("Content-Type")) + "\r\n" + single.substr(body));
-    ASSERT_EQ(retrieve(2, "part.out", attachDir), 0);
-    size_t from = part.find("\r\n\r\n", part.find("--u-1")) + 4;
-    size_t to = part.find("--u-1--");
-    EXPECT_EQ(saved("part.out"), part.substr(0, part.find("Content-Type")) + "\r\n" + part.substr(from, to - from));
-    EXPECT_TRUE(tree(attachDir).empty());
-    EXPECT_EQ(ch()->attachmentsSaved, 0);
+    EXPECT_EQ(list(), "noname");
+    EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
+    EXPECT_EQ(saved("single.out"), replaceAll(crlf(corpus("unnamed.saved")), "@ATTACH@", attachDir));
+    ASSERT_EQ(retrieve(2, "text.out", attachDir), 0);
     EXPECT_EQ(list(), "");
+    EXPECT_EQ(saved("text.out"), "Subject: unnamed text\r\nMIME-Version: 1.0\r\n\r\nHello,\nworld.\n");
+    zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
+    std::string other = dir.file("other");
+    mkdir(other.c_str(), 0755);
+    ASSERT_EQ(retrieve(3, "text2.out", other), 0);
+    EXPECT_EQ(list(), "noname");
+    EXPECT_EQ(readFile(other + "/noname"), "Hello,\nworld.\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -239,9 +258,7 @@ TEST_F(Retrieval, EveryRetrievalStartsWithoutTheLastMessagesPartState)
     zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
     ASSERT_EQ(retrieve(1, "first.out", attachDir), 0);
     EXPECT_EQ(ch()->attachmentsSaved, 1) << "the file still open at the end is finished";
-    EXPECT_EQ(ch()->altBoundaryLength, 5);
-    EXPECT_EQ(ch()->inlinePart, 1);
-    EXPECT_EQ(ch()->embeddedMessage, 1);
+    EXPECT_EQ(ch()->mime.depth, 2);
     ASSERT_EQ(retrieve(2, "second.out", attachDir), 0);
     EXPECT_EQ(list(), "noname");
     EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
@@ -372,47 +389,31 @@ TEST_F(Retrieval, ParserLogLines)
         at = end + 2;
     }
     std::vector<std::string> expected = {
-        "[ISO8859]",
         "[MIME version found]",
         "[MIME boundary defined 4 (--b1)]",
         "[Boundary line found]",
-        "[Looking for encoding]",
-        "[Alternate MIME boundary defined 4 (--b2)]",
-        "[Looking for encoding]",
+        "[MIME boundary defined 4 (--b2)]",
         "[Boundary line found]",
-        "[Looking for encoding]",
         "[Encoding is QUOTED]",
-        "[Looking for encoding]",
-        "[inline]",
-        "[Looking for encoding]",
-        "[InlineFlag=1 MimeEncoding=3 FileHandle=0]",
-        "[...decode inline...]",
         "[Boundary line found]",
-        "[Looking for encoding]",
-        "[iso-8859]",
-        "[r:Content-Type: text/plain; name=\"=?iso-8859-1?q?n=E9.txt?=\"",   // the line, its CR LF, "]"
-        "[Filename='n\xe9.txt']",
-        "[AttachDir = '" + attachDir + "']",
-        "[Filename = 'n\xe9.txt']",
-        "[Creating '" + attachDir + "/n\xe9.txt']",
-        "[Looking for encoding]",
         "[Encoding is BASE64]",
-        "[Looking for encoding]",
-        "[InlineFlag=0 MimeEncoding=2 FileHandle=H]",
-        "[...decode to file...]",
+        "[AttachDir = '" + attachDir + "']",
+        "[Filename = 'n\xc3\xa9.txt']",
+        "[Creating '" + attachDir + "/n\xc3\xa9.txt']",
         "[Boundary line found]",
-        "[Attachment saved to \"" + attachDir + "/n\xe9.txt\"]",
+        "[Attachment saved to \"" + attachDir + "/n\xc3\xa9.txt\"]",
         "[CLOSE]",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(saved("msg.out"), "Subject: r\xe9sum\xe9\r\nMIME-Version: 1.0\r\n\r\ncaf\xe9\r\n[Attachment saved to \"" +
-                                    attachDir + "/n\xe9.txt\"]\r\n");
-    EXPECT_EQ(readFile(attachDir + "/n\xe9.txt"), "hi");
+    // the Subject's word in UTF-8, the body's text as its part has it
+    EXPECT_EQ(saved("msg.out"), "Subject: r\xc3\xa9sum\xc3\xa9\r\nMIME-Version: 1.0\r\n\r\ncaf\xe9\r\n[Attachment saved to \"" +
+                                    attachDir + "/n\xc3\xa9.txt\"]\r\n");
+    EXPECT_EQ(readFile(attachDir + "/n\xc3\xa9.txt"), "hi");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
-// A plain message without MIME is not parsed past its header block.
+// A plain message without MIME headers is copied past its header block.
 TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
 {
     openLog();
@@ -425,7 +426,7 @@ TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
     ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
     EXPECT_EQ(saved("msg.out"), message);
     std::string text = log();
-    EXPECT_NE(text.find("[Not doing MIME/2]\r\n"), std::string::npos);
+    EXPECT_NE(text.find("[Not doing MIME]\r\n"), std::string::npos);
     EXPECT_EQ(text.find("[MIME"), std::string::npos);
     EXPECT_EQ(text.find("[Boundary"), std::string::npos);
     EXPECT_EQ(ch()->decodeState, 0);
@@ -513,7 +514,7 @@ TEST_F(Retrieval, HostileNamesStayInsideTheAttachmentDirectory)
 
 // ---- files open when something else arrives ------------------------------------
 
-TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
+TEST_F(Retrieval, APartOpensOneFileWhateverItsHeadersName)
 {
     std::string message = crlf(
         "From: x@example.com\n"
@@ -523,7 +524,7 @@ TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
         "\n"
         "--q\n"
         "Content-Type: text/plain; name=\"first.txt\"\n"
-        "Content-Disposition: attachment; filename=\"first.txt\"\n"
+        "Content-Disposition: attachment; filename=\"disposition.txt\"\n"
         "Content-Type: text/plain; name=\"second.txt\"\n"
         "\n"
         "body\n"
@@ -534,14 +535,14 @@ TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
     srv.start();
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
-    EXPECT_EQ(list(), "early.txt,first.txt,second.txt");
-    EXPECT_EQ(ch()->attachmentsSaved, 3);
-    EXPECT_EQ(readFile(attachDir + "/early.txt"), "");
-    EXPECT_EQ(readFile(attachDir + "/first.txt"), "") << "the repeated name kept one file";
-    EXPECT_EQ(readFile(attachDir + "/second.txt"), "body\r\n");
-    std::string a = "[Attachment saved to \"" + attachDir + "/";
-    EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n" + a + "early.txt\"]\r\n\r\n" + a +
-                                    "first.txt\"]\r\n" + a + "second.txt\"]\r\n");
+    // a multipart message is no file of its own; the disposition's name wins
+    // over the first Content-Type's, and a second Content-Type is not read
+    EXPECT_EQ(list(), "disposition.txt");
+    EXPECT_EQ(ch()->attachmentsSaved, 1);
+    EXPECT_EQ(tree(attachDir), std::set<std::string>{"disposition.txt"});
+    EXPECT_EQ(readFile(attachDir + "/disposition.txt"), "body");
+    EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n\r\n[Attachment saved to \"" + attachDir +
+                                    "/disposition.txt\"]\r\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -572,8 +573,8 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(retrieve(2, "two.out", attachDir), ZEM_TIMEOUT);
     EXPECT_EQ(saved("one.out"), "MIME-Version: 1.0\r\n\r\n" + note);
-    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello");
     EXPECT_EQ(zemClose(0), 0);
+    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello") << "written from its buffer when finished";
     EXPECT_EQ(ch()->fileHandle, 0);
     EXPECT_EQ(ch()->messageFileHandle, 0);
     EXPECT_EQ(saved("two.out"), "MIME-Version: 1.0\r\n\r\n" + note);
@@ -587,7 +588,7 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
 
 TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
 {
-    std::string folded = std::string(1200, 'x');
+    std::string folded = std::string(1500, 'x');
     std::string message = crlf(
         "Content-Type: text/plain;\n"
         "\tfirst=\"" + folded + "\";\n"
@@ -610,11 +611,11 @@ TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
     std::string out = saved("msg.out");
     size_t first = out.find("\r\n");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(first, 2047u) << "cut to the buffer: 2,047 characters and CR LF";
-    EXPECT_EQ(out.substr(0, 33), "Content-Type: text/plain;first=\"x");
+    EXPECT_EQ(first, static_cast<size_t>(zem::mimeFieldCap - 1)) << "cut to the field's buffer";
+    EXPECT_EQ(out.substr(0, 34), "Content-Type: text/plain;\tfirst=\"x") << "joined with its blank";
     // the rest of the cut line is dropped; the lines after it are whole
     EXPECT_EQ(out.substr(first + 2), "Subject: after the long header\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
-    EXPECT_EQ(ch()->boundaryLength, 0) << "the boundary was beyond the cut";
+    EXPECT_EQ(ch()->mime.depth, 0) << "the first Content-Type counts";
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -774,8 +775,9 @@ TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
     zem::setField(c->attachFileName, "a.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
     zem::plat::fileWrite(c->fileHandle, "abc", 3);
-    // the same name again keeps the file and what it holds
+    // the same name again finishes the first file and opens a second one
     ASSERT_TRUE(zem::openAttachmentFile(c));
+    EXPECT_STREQ(c->attachFileName, "a-2.txt");
     zem::setField(c->attachFileName, "b.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
     EXPECT_TRUE(zem::finishAttachment(c));
@@ -783,11 +785,13 @@ TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
     zem::plat::fileClose(c->messageFileHandle);
     c->messageFileHandle = 0;
     EXPECT_EQ(readFile(dir.file("a.txt")), "abc");
+    EXPECT_EQ(readFile(dir.file("a-2.txt")), "");
     EXPECT_EQ(readFile(msg), "[Attachment saved to \"" + dir.file("a.txt") + "\"]\r\n[Attachment saved to \"" +
-                                 dir.file("b.txt") + "\"]\r\n");
-    EXPECT_STREQ(c->savedAttachments, "a.txt,b.txt");
-    EXPECT_EQ(c->attachmentsSaved, 2);
-    EXPECT_EQ(c->attachmentSerial, 9);
+                                 dir.file("a-2.txt") + "\"]\r\n[Attachment saved to \"" + dir.file("b.txt") +
+                                 "\"]\r\n");
+    EXPECT_STREQ(c->savedAttachments, "a.txt,a-2.txt,b.txt");
+    EXPECT_EQ(c->attachmentsSaved, 3);
+    EXPECT_EQ(c->attachmentSerial, 10);
 }
 
 } // namespace

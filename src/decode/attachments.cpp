@@ -65,37 +65,6 @@ void rememberName(ChannelContext* ctx, const char* name)
     m.usedNamesLength += n;
 }
 
-// attachFileName, or with "-2", "-3" ... before its extension, so that it
-// names no file saved earlier from this message and not the message file
-// itself
-void distinctName(ChannelContext* ctx)
-{
-    char candidate[130];
-    setField(candidate, ctx->attachFileName);
-    for (int number = 2; number < 10000; ++number) {
-        char path[130];
-        bool isMessage = joinPath(path, ctx->attachDirectory, candidate) && strcmp(path, ctx->mailFilePath) == 0;
-        if (!isMessage && !nameUsed(ctx, candidate))
-            break;
-        char base[130];
-        setField(base, ctx->attachFileName);
-        char* dot = strrchr(base, '.');
-        char ext[130] = "";
-        if (dot != nullptr && dot != base) {
-            setField(ext, dot);
-            *dot = '\0';
-        }
-        char suffix[16];
-        formatField(suffix, "-%d", number);
-        int32_t room = 128 - static_cast<int32_t>(strlen(ext) + strlen(suffix));
-        shortenName(base, room > 1 ? static_cast<size_t>(room) : 1);
-        setField(candidate, base);
-        appendField(candidate, suffix);
-        appendField(candidate, ext);
-    }
-    setField(ctx->attachFileName, candidate);
-}
-
 // Builds the path of the part's file into out. A name too long for the
 // field loses characters before its extension (or, when the extension
 // alone leaves no room, at its end). False when no name fits at all.
@@ -111,6 +80,36 @@ bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
         return false;
     shortenName(name, maxPath - used);
     return joinPath(out, ctx->attachDirectory, name);
+}
+
+// attachFileName, or with "-2", "-3" ... before its extension, so that it
+// names no file saved earlier from this message (numbered names are
+// distinct already) and not the message file itself
+void distinctName(ChannelContext* ctx)
+{
+    char original[130];
+    setField(original, ctx->attachFileName);
+    for (int number = 2; number < 10000; ++number) {
+        char path[130];
+        bool isMessage = buildAttachPath(ctx, path) && strcmp(path, ctx->mailFilePath) == 0;
+        if (!isMessage && (ctx->numberSavedFiles != 0 || !nameUsed(ctx, ctx->attachFileName)))
+            return;
+        char base[130];
+        setField(base, original);
+        char* dot = strrchr(base, '.');
+        char ext[130] = "";
+        if (dot != nullptr && dot != base) {
+            setField(ext, dot);
+            *dot = '\0';
+        }
+        char suffix[16];
+        formatField(suffix, "-%d", number);
+        int32_t room = 128 - static_cast<int32_t>(strlen(ext) + strlen(suffix));
+        shortenName(base, room > 1 ? static_cast<size_t>(room) : 1);
+        setField(ctx->attachFileName, base);
+        appendField(ctx->attachFileName, suffix);
+        appendField(ctx->attachFileName, ext);
+    }
 }
 
 } // namespace

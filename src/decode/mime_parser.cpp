@@ -482,7 +482,8 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
         return;
     if (ctx->decodeState == 4 || m.sink == 0)
         return;
-    ctx->byteCount11 += static_cast<uint32_t>(n);
+    if ((m.sink & sinkFile) != 0)
+        ctx->byteCount11 += static_cast<uint32_t>(n);
     if (m.encoding == encodingBase64) {
         for (int32_t at = 0; at < n; at += decodeChunk) {
             int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
@@ -508,7 +509,11 @@ void emitLineEnd(ChannelContext* ctx, bool crlf)
     MimeState& m = ctx->mime;
     if (holdPreamble(ctx, crlf ? "\r\n" : "\n", crlf ? 2 : 1))
         return;
-    if (ctx->decodeState == 4 || m.sink == 0 || m.encoding == encodingBase64)
+    if (ctx->decodeState == 4 || m.sink == 0)
+        return;
+    if ((m.sink & sinkFile) != 0)
+        ctx->byteCount11 += crlf ? 2u : 1u;
+    if (m.encoding == encodingBase64)
         return;
     flushLineEnd(ctx);
     if (m.encoding == encodingQuoted) {
@@ -529,6 +534,9 @@ void endPart(ChannelContext* ctx)
         char last[4];
         partOut(ctx, last, finishBase64Stream(m, last));
     }
+    // in the message file, whatever follows begins on a line of its own
+    if ((m.sink & sinkMessage) != 0 && m.messageLineOpen != 0)
+        writeToMessageFile(ctx, "\r\n", 2);
     m.eolPending = 0;
     m.sink = 0;
     finishAttachment(ctx);
@@ -540,8 +548,12 @@ void chooseName(ChannelContext* ctx, bool message)
 {
     MimeState& m = ctx->mime;
     const char* name = m.dispositionName[0] != '\0' ? m.dispositionName : m.typeName;
-    setField(ctx->attachFileName, name[0] != '\0' ? name : "noname");
-    cleanFileName(ctx->attachFileName);
+    // cleaned and shortened (keeping its extension) before it goes into the field
+    char whole[sizeof m.typeName];
+    setField(whole, name[0] != '\0' ? name : "noname");
+    cleanFileName(whole);
+    shortenName(whole, 128);
+    setField(ctx->attachFileName, whole);
     if (message) {
         size_t n = strlen(ctx->attachFileName);
         if (n < 4 || !equalsNoCase(ctx->attachFileName + n - 4, ".eml", 4)) {
@@ -660,41 +672,71 @@ bool matchDelimiter(const ChannelContext* ctx, const char* line, int32_t length,
 
 // ---- lines in the header blocks -----------------------------------------------------
 
+void bodyLineEnd(ChannelContext* ctx, bool crlf);
+void bodyData(ChannelContext* ctx, const char* bytes, int32_t n);
+void bodyLineBegin(ChannelContext* ctx);
+
+// Whether the line begun at lineStart is a header line: a name of printable
+// characters other than ':' and then ':' (1), or not (2), or not known yet
+// (0). The mailbox's "From " line counts as one at the top.
+uint8_t classifyLine(const ChannelContext* ctx)
+{
+    const MimeState& m = ctx->mime;
+    const char* line = m.field + m.lineStart;
+    int32_t n = m.fieldLength - m.lineStart;
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t c = static_cast<uint8_t>(line[i]);
+        if (c == ':')
+            return 1;
+        if (c < 0x21 || c > 0x7E) {
+            bool fromLine = m.firstLine != 0 && m.topLevel != 0 && i == 4 && c == ' ' && startsWithText(line, "From");
+            return fromLine ? 1 : 2;
+        }
+    }
+    // a line that fills the field without a colon is no header
+    return m.fieldLength >= mimeFieldCap - 1 ? 2 : 0;
+}
+
+// The line that has begun is no header line: the header block ends before
+// it, and what has come of it is the first of the body.
+void bodyBeginsHere(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    char copy[mimeFieldCap];
+    int32_t length = m.fieldLength - m.lineStart;
+    memcpy(copy, m.field + m.lineStart, static_cast<size_t>(length));
+    m.fieldLength = m.lineStart;
+    m.lineBytes = 0;
+    endHeaderBlock(ctx, false);
+    bodyLineBegin(ctx);
+    bodyData(ctx, copy, length);
+}
+
 void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     MimeState& m = ctx->mime;
     if (m.lineBytes == 0) {
         // a line that begins with a blank continues the field; any other begins the next
-        if (!isBlank(bytes[0]))
+        bool continuation = isBlank(bytes[0]);
+        if (!continuation)
             completeField(ctx);
         m.lineStart = m.fieldLength;
+        m.lineKind = continuation ? 1 : 0;
     }
     m.lineBytes += n;
     int32_t room = mimeFieldCap - 1 - m.fieldLength;
-    if (n > room) {
-        n = room;
+    int32_t take = n < room ? n : room;
+    if (take < n)
         m.fieldCut = 1;   // the rest of an overlong field is dropped
+    memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(take));
+    m.fieldLength += take;
+    if (m.lineKind == 0)
+        m.lineKind = classifyLine(ctx);
+    if (m.lineKind == 2) {
+        bodyBeginsHere(ctx);
+        bodyData(ctx, bytes + take, n - take);
     }
-    memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(n));
-    m.fieldLength += n;
 }
-
-// "Name:" with a name of printable characters other than ':'
-bool looksLikeHeader(const char* line, int32_t n)
-{
-    for (int32_t i = 0; i < n; ++i) {
-        uint8_t c = static_cast<uint8_t>(line[i]);
-        if (c == ':')
-            return true;
-        if (c < 0x21 || c > 0x7E)
-            return false;
-    }
-    return false;
-}
-
-void bodyLineEnd(ChannelContext* ctx, bool crlf);
-void bodyData(ChannelContext* ctx, const char* bytes, int32_t n);
-void bodyLineBegin(ChannelContext* ctx);
 
 void headerLineEnd(ChannelContext* ctx, bool crlf)
 {
@@ -704,12 +746,12 @@ void headerLineEnd(ChannelContext* ctx, bool crlf)
         return;
     }
     m.lineBytes = 0;
-    bool firstLine = m.firstLine != 0;
     m.firstLine = 0;
+    if (m.lineKind != 0)
+        return;
+    // a line of name characters without a colon: a delimiter, or the body's first line
     const char* line = m.field + m.lineStart;
     int32_t length = m.fieldLength - m.lineStart;
-    if (length <= 0 || isBlank(line[0]))
-        return;
     int32_t level = 0;
     bool closing = false;
     if (matchDelimiter(ctx, line, length, &level, &closing)) {
@@ -717,15 +759,7 @@ void headerLineEnd(ChannelContext* ctx, bool crlf)
         delimiter(ctx, level, closing);
         return;
     }
-    if (looksLikeHeader(line, length) || (firstLine && m.topLevel != 0 && length >= 5 && startsWithText(line, "From ")))
-        return;
-    // not a header line: the body begins with it
-    char copy[mimeFieldCap];
-    memcpy(copy, line, static_cast<size_t>(length));
-    m.fieldLength = m.lineStart;
-    endHeaderBlock(ctx, false);
-    bodyLineBegin(ctx);
-    bodyData(ctx, copy, length);
+    bodyBeginsHere(ctx);
     bodyLineEnd(ctx, crlf);
 }
 

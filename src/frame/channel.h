@@ -34,6 +34,7 @@ struct MimeState {
     char field[mimeFieldCap];
     int32_t fieldLength, lineStart, lineBytes;
     uint8_t topLevel, mimeVersionSeen, mimeHeaderSeen, firstLine, crHeld, fieldCut;
+    uint8_t lineKind;   // the line so far: 0 may be a header, 1 is one, 2 is none
 
     // the part whose headers are read, then whose body
     char type[64];
