@@ -244,8 +244,11 @@ bool openAttachmentFile(ChannelContext* ctx)
 
 bool finishAttachment(ChannelContext* ctx)
 {
-    if (ctx->fileHandle == 0)
+    if (ctx->fileHandle == 0) {
+        // what the message file holds so far is written all the same
+        flushMessageFile(ctx);
         return false;
+    }
     if (ctx->mime.fileOutUsed > 0)
         plat::fileWrite(ctx->fileHandle, ctx->mime.fileOut, ctx->mime.fileOutUsed);
     ctx->mime.fileOutUsed = 0;

@@ -45,8 +45,9 @@ void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count);
 bool openAttachmentFile(ChannelContext* ctx);
 
 // Closes the open attachment file, notes it in the saved message (unless
-// omitSavedNotes), logs the note, lists its name and counts it. False when
-// no file was open.
+// omitSavedNotes), logs the note, lists its name and counts it, then writes
+// the message file's buffer. False when no file was open (the buffer is
+// written all the same).
 bool finishAttachment(ChannelContext* ctx);
 
 // Appends the name of attachFilePath to savedAttachments, behind the
