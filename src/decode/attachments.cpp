@@ -192,6 +192,20 @@ int32_t flushMessageFile(ChannelContext* ctx)
     return m.messageWriteFailed != 0 ? -1 : 0;
 }
 
+char* attachmentSpace(ChannelContext* ctx, int32_t count)
+{
+    MimeState& m = ctx->mime;
+    if (ctx->fileHandle == 0 || count > mimeOutCap)
+        return nullptr;
+    if (m.fileOutUsed + count > mimeOutCap) {
+        plat::fileWrite(ctx->fileHandle, m.fileOut, m.fileOutUsed);
+        m.fileOutUsed = 0;
+    }
+    return m.fileOut + m.fileOutUsed;
+}
+
+void attachmentWritten(ChannelContext* ctx, int32_t count) { ctx->mime.fileOutUsed += count; }
+
 void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count)
 {
     MimeState& m = ctx->mime;

@@ -32,6 +32,12 @@ int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count
 // earlier write of the retrieval failed.
 int32_t flushMessageFile(ChannelContext* ctx);
 
+// Room for count bytes at the end of the attachment file's buffer (written
+// out first when it has less), or null without a file; attachmentWritten
+// then counts the bytes put there.
+char* attachmentSpace(ChannelContext* ctx, int32_t count);
+void attachmentWritten(ChannelContext* ctx, int32_t count);
+
 // Writes decoded bytes to the open attachment file through its buffer;
 // nothing without a file.
 void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count);

@@ -487,7 +487,12 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
     if (m.encoding == encodingBase64) {
         for (int32_t at = 0; at < n; at += decodeChunk) {
             int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
-            partOut(ctx, ctx->scratchText, decodeBase64Stream(m, bytes + at, k, ctx->scratchText));
+            // straight into the file's buffer when the part goes only there
+            char* room = m.sink == sinkFile ? attachmentSpace(ctx, k / 4 * 3 + 3) : nullptr;
+            if (room != nullptr)
+                attachmentWritten(ctx, decodeBase64Stream(m, bytes + at, k, room));
+            else
+                partOut(ctx, ctx->scratchText, decodeBase64Stream(m, bytes + at, k, ctx->scratchText));
         }
         return;
     }
@@ -783,6 +788,8 @@ void releaseHead(ChannelContext* ctx)
 void bodyData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     MimeState& m = ctx->mime;
+    if (m.holding != 0 && m.headLength == 0 && bytes[0] != '-')
+        m.holding = 0;   // a line that does not begin with '-' is no delimiter
     if (m.holding != 0) {
         int32_t i = 0;
         while (i < n) {
