@@ -436,4 +436,75 @@ TEST_F(Corpus, EveryAttachmentAsPythonFindsIt)
     RecordProperty("attachments_all_match", whole);
 }
 
+// The shapes of real mail, case by case: the names saved in their order,
+// header lines the saved message keeps, and bytes of chosen files.
+TEST_F(Corpus, ShapesOfRealMailByTable)
+{
+    struct Case {
+        const char* shape;
+        const char* list;                                            // zemDebug's list of saved names
+        std::vector<std::string> lines;                              // lines the saved message holds
+        std::vector<std::pair<std::string, std::string>> files;      // name, bytes
+    };
+    const std::vector<Case> cases = {
+        {"depth5", "deep.bin", {"level 1\r\n", "level 5\r\n"}, {{"deep.bin", binary(123, 5)}}},
+        {"gmail", "image.png,image-2.png,report.pdf",
+         {"Date: Mon, 3 Jun 2024 10:00:00 +0000\r\n", "Message-ID: <g1@mail.example.com>\r\n", "see the pictures.\r\n",
+          "<p>Hello, <img src=\"cid:ii_1\"></p><p>soft</p>\r\n"},
+         {{"image.png", "\x89PNG\r\n\x1a\n" + binary(700, 7) + binary(50, 1)},
+          {"image-2.png", "\x89PNG\r\n\x1a\n" + binary(700, 7) + binary(50, 2)}}},
+        {"apple", "data.bin",
+         {"Subject: Apple order\r\n", "Date: Tue, 4 Jun 2024 09:00:00 +0200\r\n", "To: x@example.com\r\n",
+          "Content-Type: multipart/mixed;\tboundary=\"Apple-Mail=_1B2C\"\r\n", "Text first.\r\n"},
+         {{"data.bin", binary(500, 9)}}},
+        {"outlook", "original.eml,noname.eml", {"Thread-Topic: original\r\n", "See below.\r\n"}, {}},
+        {"names", "\xc3\xbc" "ber lange Liste.txt,Gr\xc3\xbc\xc3\x9f" "e\xe2\x82\xac.txt,same.txt,same-2.txt,noname,y.gif",
+         {"From: J\xc3\xbcrgen <j@example.com>\r\n", "Subject: \xc3\xa4\xc3\xb6\xc3\xbc caf\xc3\xa9\r\n"},
+         {{"\xc3\xbc" "ber lange Liste.txt", "one\r\n"}, {"same.txt", "first\r\n"}, {"same-2.txt", "second\r\n"},
+          {"noname", "GIF89a"}, {"y.gif", "GIF87a"}}},
+        {"lines", "seventy.bin,fivek.bin,odd.bin", {}, {{"seventy.bin", binary(9000, 11)}, {"fivek.bin", binary(9000, 11)},
+                                                         {"odd.bin", binary(100, 12)}}},
+        {"quoted", "qp.bin", {}, {{"qp.bin", std::string("a=b=b soft\0\xff\xc3\xa9\r\n= not hex =4 =G1\r\nend", 37)}}},
+        {"prefix", "p1.bin,p2.bin", {}, {{"p1.bin", "first"}, {"p2.bin", "second\r\n--b-other\r\nstill second"}}},
+        {"single", "one.pdf", {"Subject: single\r\n"}, {{"one.pdf", "%PDF" + binary(200, 13)}}},
+    };
+    std::map<std::string, std::string> all = shapes();
+    srv.accept().send("+OK ready\r\n").expect("USER joe").send("+OK\r\n").expect("PASS secret").send("+OK\r\n");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        srv.expect("RETR " + std::to_string(i + 1));
+        srv.send("+OK\r\n" + onTheWire(crlfLines(all.at(cases[i].shape))));
+    }
+    // a part named as the message file, in the message file's directory
+    srv.expect("RETR 99");
+    srv.send("+OK\r\n" + onTheWire(crlfLines(all.at("single"))));
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(zemPop3Connect(0, "127.0.0.1", "joe", "secret"), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.shape);
+        std::string attach = attachRoot + "/" + c.shape;
+        mkdir(attach.c_str(), 0755);
+        std::string out = std::string(c.shape) + ".out";
+        ASSERT_EQ(zemGetEmailFile(0, static_cast<int32_t>(i + 1), out.c_str(), dir.path().c_str(), attach.c_str()), 0);
+        char list[1100] = "";
+        zemDebug(0, ZEM_DEBUG_SAVED_FILES, list, sizeof list);
+        EXPECT_STREQ(list, c.list);
+        std::string saved = readFile(dir.file(out));
+        for (const auto& line : c.lines)
+            EXPECT_NE(saved.find(line), std::string::npos) << printable(line) << " in\n" << printable(saved, 3000);
+        for (const auto& [name, bytes] : c.files)
+            EXPECT_EQ(readFile(attach + "/" + name), bytes) << name;
+    }
+    std::string same = dir.file("same");
+    mkdir(same.c_str(), 0755);
+    ASSERT_EQ(zemGetEmailFile(0, 99, "one.pdf", same.c_str(), same.c_str()), 0);
+    EXPECT_EQ(filesIn(same), (std::set<std::string>{"one.pdf", "one-2.pdf"}));
+    EXPECT_EQ(readFile(same + "/one-2.pdf"), "%PDF" + binary(200, 13));
+    EXPECT_EQ(readFile(same + "/one.pdf").rfind("From: l@example.com\r\n", 0), 0u) << "the message file is whole";
+    EXPECT_NE(readFile(same + "/one.pdf").find("one-2.pdf\"]"), std::string::npos);
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 } // namespace
