@@ -79,9 +79,9 @@ struct Base64Table {
         }
         for (int i = 0; i < 10; ++i)
             value['0' + i] = static_cast<uint8_t>(52 + i);
-        value['+'] = 62;
-        value['/'] = 63;
-        value['='] = 64;
+        value[static_cast<uint8_t>('+')] = 62;
+        value[static_cast<uint8_t>('/')] = 63;
+        value[static_cast<uint8_t>('=')] = 64;
     }
 };
 constexpr Base64Table table;
