@@ -620,6 +620,30 @@ TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+// A header the parser does not read is written as it comes, whatever its
+// length: a long References header folded over many lines stays whole.
+TEST_F(Retrieval, LongHeadersThatAreNotReadStayWhole)
+{
+    std::string references = "References:";
+    std::string joined = "References:";
+    for (int i = 0; i < 200; ++i) {
+        std::string id = " <message-" + std::to_string(i) + "@a-rather-long-host-name.example.com>";
+        references += id + "\n";
+        joined += id;
+    }
+    std::string message = crlf("From: a@example.com\n" + references + "MIME-Version: 1.0\n\nbody\n");
+    login();
+    serve(1, message, 333);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    ASSERT_GT(joined.size(), static_cast<size_t>(zem::mimeFieldCap));
+    EXPECT_EQ(saved("msg.out"), "From: a@example.com\r\n" + joined + "\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 // ---- the routines on their own --------------------------------------------------
 
 struct Routines : ::testing::Test {

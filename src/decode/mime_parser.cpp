@@ -1,6 +1,7 @@
 #include "decode/mime_parser.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "decode/attachments.h"
 #include "decode/base64_decode.h"
@@ -246,6 +247,7 @@ void resetPart(ChannelContext* ctx, uint8_t parentDigest)
     m.topLevel = 0;
     m.fieldLength = 0;
     m.fieldCut = 0;
+    m.fieldStreaming = 0;
     m.lineStart = 0;
     m.lineBytes = 0;
     m.firstLine = 0;
@@ -356,6 +358,12 @@ void writeHeaderLine(ChannelContext* ctx, const char* text, int32_t length, bool
 void completeField(ChannelContext* ctx)
 {
     MimeState& m = ctx->mime;
+    if (m.fieldStreaming != 0) {
+        m.fieldStreaming = 0;
+        m.fieldLength = 0;
+        writeToMessageFile(ctx, "\r\n", 2);
+        return;
+    }
     int32_t n = m.fieldLength;
     m.fieldLength = 0;
     m.fieldCut = 0;
@@ -717,6 +725,21 @@ void bodyBeginsHere(ChannelContext* ctx)
     bodyData(ctx, copy, length);
 }
 
+// A header of the message's own block that the parser neither reads nor
+// changes: any but the structure lines, MIME-Version, Subject and From.
+bool passesThrough(const char* field, int32_t length)
+{
+    const char* colon = static_cast<const char*>(memchr(field, ':', static_cast<size_t>(length)));
+    if (colon == nullptr)
+        return false;
+    int32_t n = static_cast<int32_t>(colon - field);
+    for (const char* name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "MIME-Version",
+                             "Subject", "From"})
+        if (sameWord(field, n, name))
+            return false;
+    return true;
+}
+
 void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     MimeState& m = ctx->mime;
@@ -729,14 +752,29 @@ void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
         m.lineKind = continuation ? 1 : 0;
     }
     m.lineBytes += n;
+    if (m.fieldStreaming != 0) {
+        writeToMessageFile(ctx, bytes, n);
+        return;
+    }
     int32_t room = mimeFieldCap - 1 - m.fieldLength;
     int32_t take = n < room ? n : room;
     if (take < n)
         m.fieldCut = 1;   // the rest of an overlong field is dropped
     memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(take));
     m.fieldLength += take;
-    if (m.lineKind == 0)
+    if (m.lineKind == 0) {
         m.lineKind = classifyLine(ctx);
+        if (m.lineKind == 1 && m.topLevel != 0 && m.lineStart == 0 && passesThrough(m.field, m.fieldLength)) {
+            // a header the parser does not read goes to the file as it comes,
+            // however long it is
+            m.fieldStreaming = 1;
+            writeToMessageFile(ctx, m.field, m.fieldLength);
+            m.fieldLength = 0;
+            if (take < n)
+                writeToMessageFile(ctx, bytes + take, n - take);
+            return;
+        }
+    }
     if (m.lineKind == 2) {
         bodyBeginsHere(ctx);
         bodyData(ctx, bytes + take, n - take);

@@ -35,6 +35,7 @@ struct MimeState {
     int32_t fieldLength, lineStart, lineBytes;
     uint8_t topLevel, mimeVersionSeen, mimeHeaderSeen, firstLine, crHeld, fieldCut;
     uint8_t lineKind;   // the line so far: 0 may be a header, 1 is one, 2 is none
+    uint8_t fieldStreaming;   // a header of the message that goes to the file as it comes
 
     // the part whose headers are read, then whose body
     char type[64];
