@@ -644,6 +644,24 @@ TEST_F(Retrieval, LongHeadersThatAreNotReadStayWhole)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+// Header lines are written as they came: never decoded as the body's
+// quoted-printable, whatever the encoding header before them says.
+TEST_F(Retrieval, HeaderLinesAreNotDecodedAsTheBody)
+{
+    std::string message = crlf("Content-Transfer-Encoding: quoted-printable\nX-Note: a=3Db =\nMIME-Version: 1.0\n"
+                               "Content-Type: text/plain\n\nx=3Dy =\nz\n");
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(saved("msg.out"), "Content-Transfer-Encoding: quoted-printable\r\nX-Note: a=3Db =\r\nMIME-Version: 1.0\r\n"
+                                "\r\nx=y z\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 // ---- the routines on their own --------------------------------------------------
 
 struct Routines : ::testing::Test {

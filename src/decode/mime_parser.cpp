@@ -442,8 +442,8 @@ void preambleAsPart(ChannelContext* ctx)
     m.holding = 0;
     m.sink = 0;
     chooseName(ctx, false);
-    if (openAttachmentFile(ctx))
-        m.sink = sinkFile;
+    // without a file of its own the text stays in the message
+    m.sink = openAttachmentFile(ctx) ? sinkFile : sinkMessage;
     logText(ctx, "[No delimiter: the text is one part]\r\n");
     int32_t n = m.fieldLength;
     m.fieldLength = 0;
