@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decode/attachments.h"
+#include "decode/mime_parser.h"
 #include "engine/transport.h"
 #include "frame/text.h"
 #include "smtp_fixture.h"
@@ -662,6 +663,35 @@ TEST_F(Retrieval, HeaderLinesAreNotDecodedAsTheBody)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+// Nesting deeper than 32 levels: the 33rd multipart is saved flat, as one
+// part with its whole text; the levels above it are followed as usual.
+TEST_F(Retrieval, NestingBeyond32LevelsIsSavedFlat)
+{
+    std::string inner = "Content-Type: application/octet-stream; name=deep.bin\n\ndeepest\n";
+    for (int level = 40; level >= 1; --level) {
+        std::string b = "L" + std::to_string(level);
+        inner = "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\nContent-Type: text/plain\n\nlevel " +
+                std::to_string(level) + "\n--" + b + "\n" + inner + "\n--" + b + "--\n";
+    }
+    std::string message = crlf("Subject: deep\nMIME-Version: 1.0\n" + inner);
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(list(), "noname");
+    std::string flat = readFile(attachDir + "/noname");
+    EXPECT_EQ(flat.rfind("--L33\r\nContent-Type: text/plain\r\n\r\nlevel 33\r\n", 0), 0u) << printable(flat, 300);
+    EXPECT_NE(flat.find("name=deep.bin\r\n\r\ndeepest\r\n"), std::string::npos);
+    std::string saved = this->saved("msg.out");
+    EXPECT_NE(saved.find("level 32\r\n"), std::string::npos);
+    EXPECT_EQ(saved.find("level 33"), std::string::npos);
+    EXPECT_EQ(ch()->mime.depth, 0);
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 // ---- the routines on their own --------------------------------------------------
 
 struct Routines : ::testing::Test {
@@ -699,6 +729,41 @@ struct Routines : ::testing::Test {
         return out;
     }
 };
+
+TEST_F(Routines, HeaderParameters)
+{
+    struct Case {
+        const char* value;
+        const char* name;
+        const char* found;   // null: not there
+    } cases[] = {
+        {"attachment; filename=\"a b.txt\"", "filename", "a b.txt"},
+        {"attachment; FILENAME=plain.txt ; size=3", "filename", "plain.txt"},
+        {"attachment; filename=\"semi;colon \\\"q\\\".txt\"", "filename", "semi;colon \"q\".txt"},
+        {"attachment; filename*=utf-8''%C3%BCber.txt", "filename", "\xc3\xbc" "ber.txt"},
+        {"attachment; filename*=iso-8859-1'de'caf%E9.txt", "filename", "caf\xc3\xa9.txt"},
+        {"attachment; filename*1=\"two.txt\"; filename*0*=utf-8''%C3%A9-", "filename", "\xc3\xa9-two.txt"},
+        {"attachment; filename*0=\"one-\"; filename*1=\"two\"", "filename", "one-two"},
+        {"attachment; filename*=utf-8''ext.txt; filename=\"plain.txt\"", "filename", "plain.txt"},
+        {"attachment; filename=first.txt; filename=second.txt", "filename", "first.txt"},
+        {"attachment; xfilename=no.txt", "filename", nullptr},
+        {"attachment", "filename", nullptr},
+        {"text/plain; name=\"n.txt\"; filename=f.txt", "name", "n.txt"},
+    };
+    for (const auto& k : cases) {
+        char out[256] = "#";
+        bool found = zem::headerParameter(k.value, static_cast<int32_t>(strlen(k.value)), k.name, out, sizeof out);
+        EXPECT_EQ(found, k.found != nullptr) << k.value;
+        if (k.found != nullptr) {
+            EXPECT_STREQ(out, k.found) << k.value;
+        }
+    }
+    char name[64];
+    zem::partFileName("  =?utf-8?q?Gr=C3=BC?= =?windows-1252?b?3+A=?=.txt ", name, sizeof name);
+    EXPECT_STREQ(name, "Gr\xc3\xbc\xc3\x9f\xc3\xa0.txt");
+    zem::partFileName("=?koi8-r?q?=F0=D2=C9?= x", name, sizeof name);
+    EXPECT_STREQ(name, "\xd0\x9f\xd1\x80\xd0\xb8 x");
+}
 
 TEST_F(Routines, CleanFileNames)
 {
