@@ -5,7 +5,6 @@
 
 #include "decode/attachments.h"
 #include "decode/mime_parser.h"
-#include "decode/quoted_printable.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
