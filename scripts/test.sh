@@ -19,6 +19,8 @@ pkg-config --exists libcurl 2>/dev/null || need+=(libcurl4-openssl-dev)
 command -v openssl >/dev/null 2>&1 || need+=(openssl)
 # reformime judges composed messages beside Python's email package
 command -v reformime >/dev/null 2>&1 || need+=(maildrop)
+# Python's own test messages: the corpus of the MIME retrieval tests
+ls -d /usr/lib/python3*/test/test_email/data >/dev/null 2>&1 || need+=(libpython3.11-testsuite)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive

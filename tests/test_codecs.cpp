@@ -307,13 +307,42 @@ TEST(CodecBase64Decode, SegmentsAndLineEnds)
         EXPECT_EQ(decode(c.text, c.bytes.size()), c.bytes) << "text [" << c.text << "]";
 }
 
-TEST(CodecBase64Decode, LfAloneIsDecodedAsData)
+TEST(CodecBase64Decode, LfEndsALineAsCrLfDoes)
 {
-    // LF does not end a segment: "YWJj\nZGVm" is one segment of 9 characters
     ExactBuffer out(7);
     EXPECT_EQ(zemDecodeBuffer("YWJj\nZGVm", out.get(), 9), 6);
-    EXPECT_EQ(out.text(3), "abc");
+    EXPECT_EQ(out.text(6), "abcdef");
     EXPECT_EQ(out.get()[6], '\0');
+    ExactBuffer padded(3);
+    EXPECT_EQ(zemDecodeBuffer("YQ==\nYg==\n", padded.get(), 10), 2) << "padding shortens only its own line";
+    EXPECT_EQ(padded.text(2), "ab");
+}
+
+// What Python's base64.encodebytes writes (76-character lines ended by LF)
+// decodes to the bytes it encoded; the test run asks Python.
+TEST(CodecBase64Decode, PythonsEncodebytesOutput)
+{
+    FILE* p = popen("python3 -c \"import base64,sys; sys.stdout.write(base64.encodebytes(bytes(range(256))*3 + "
+                    "b'xy').decode())\"",
+                    "r");
+    ASSERT_NE(p, nullptr);
+    std::string encoded;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        encoded.append(chunk, n);
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_NE(encoded.find('\n'), std::string::npos);
+    ASSERT_EQ(encoded.find('\r'), std::string::npos);
+    std::string expected;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 256; ++i)
+            expected += static_cast<char>(i);
+    expected += "xy";
+    std::vector<char> out(expected.size() + 4, '#');
+    EXPECT_EQ(zemDecodeBuffer(encoded.c_str(), out.data(), static_cast<int32_t>(encoded.size())),
+              static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::string(out.data(), expected.size()), expected);
 }
 
 TEST(CodecBase64Decode, LengthBoundsTheSource)

@@ -245,6 +245,23 @@ TEST(ExtractText, FindsTheLineAtThePattern)
     }
 }
 
+// A header name is found where its line begins, not inside another
+// header's value nor as the end of a longer name.
+TEST(ExtractText, HeaderNamesAtTheStartOfALine)
+{
+    const char* text = "X-Original-Subject: old\r\n"
+                       "Comment: see Subject: in the body\r\n"
+                       "subject: the one\r\n"
+                       "Subject: a later one\r\n";
+    Buffer buffer(64);
+    EXPECT_EQ(zemExtractText(text, "Subject:", buffer.get(), buffer.size), 18);
+    EXPECT_STREQ(buffer.get(), "subject: the one\r\n");
+    EXPECT_EQ(zemExtractText(text, "X-Original-Subject:", buffer.get(), buffer.size), 25);
+    EXPECT_EQ(zemExtractText("Comment: Subject: inside only\r\n", "Subject:", buffer.get(), buffer.size), 0);
+    // a pattern that is no header name is found anywhere, as before
+    EXPECT_EQ(zemExtractText(text, "see Subject", buffer.get(), buffer.size), 26);
+}
+
 TEST(ExtractText, NothingFound)
 {
     const char* patterns[] = {"Cc:", "Subject:X", "body line!", "\r\n\r\n\r\n"};

@@ -129,6 +129,16 @@ struct CorpusCase {
 
 std::string original(const char* name) { return corpus(std::string("files/") + name); }
 
+// the message/rfc822 part of rfc822.eml, saved whole: the lines between its
+// part headers and the closing delimiter, with CR LF
+std::string rfc822Inner()
+{
+    std::string all = crlf(corpus("rfc822.eml"));
+    size_t from = all.find("Content-Type: message/rfc822\r\n\r\n");
+    size_t to = all.find("\r\n--fwd-boundary--");
+    return all.substr(from + 32, to - from - 32);
+}
+
 TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
 {
     const std::vector<CorpusCase> cases = {
@@ -139,19 +149,20 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
         {"inline",
          0,
          0,
-         {{"dot.png", original("dot.png")}, {"shown.txt", "Shown and saved.\r\n"}},
+         {{"dot.png", original("dot.png")}, {"shown.txt", "Shown and saved."}},
          "dot.png,shown.txt"},
-        {"rfc822", 0, 0, {}, ""},
+        {"rfc822", 0, 0, {{"noname.eml", rfc822Inner()}}, "noname.eml"},
         {"names",
          0,
          5,
-         {{"caf\xe9.txt", original("cafe.txt")},
-          {"R\xe9sum\xe9.txt", "R\xe9sum\xe9 of the work, soft-broken line.\r\n"},
-          {"figures.csv", "a;b;c\r\n1;2;3\r\n"},
+         {{"caf\xc3\xa9.txt", original("cafe.txt")},
+          {"R\xc3\xa9sum\xc3\xa9.txt", "R\xe9sum\xe9 of the work, soft-broken line."},
+          {"figures.csv", "a;b;c\r\n1;2;3"},
           {"long name with spaces.dat", original("long.dat")}},
-         "caf\xe9.txt,R\xe9sum\xe9.txt,figures.csv,long name with spaces.dat"},
-        {"same_name", 0, 0, {{"data.bin", original("data2.bin")}}, "data.bin,data.bin"},
-        {"unnamed_part", 1, 0, {{"incoming.mai", original("scan.bin")}}, "incoming.mai"},
+         "caf\xc3\xa9.txt,R\xc3\xa9sum\xc3\xa9.txt,figures.csv,long name with spaces.dat"},
+        {"same_name", 0, 0, {{"data.bin", original("data1.bin")}, {"data-2.bin", original("data2.bin")}},
+         "data.bin,data-2.bin"},
+        {"unnamed_part", 1, 0, {{"noname", original("scan.bin")}}, "noname"},
         {"unnamed", 1, 0, {{"noname", original("scan.bin")}}, "noname"},
     };
     login();
@@ -189,28 +200,36 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
-// base64 parts without a name stay in the message, encoded, unless asked for
-TEST_F(Retrieval, UnnamedBase64StaysInTheMessageWithoutDecodeAttachments)
+// Parts without a name: a non-text part is saved as "noname" whatever
+// decodeAttachments says; a base64 text part is decoded into the message,
+// or saved as "noname" when decodeAttachments asks for it.
+TEST_F(Retrieval, UnnamedPartsNonTextSavedTextDecodedIntoTheMessage)
 {
     std::string single = crlf(corpus("unnamed.eml"));
-    std::string part = crlf(corpus("unnamed_part.eml"));
+    std::string text = crlf(
+        "Subject: unnamed text\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=u\n\n"
+        "--u\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: base64\n\n"
+        "SGVsbG8sCndvcmxkLgo=\n--u--\n");
     login();
     serve(1, single);
-    serve(2, part);
+    serve(2, text);
+    serve(3, text);
     srv.expectClose();
     srv.start();
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(retrieve(1, "single.out", attachDir), 0);
-    // a single-part message: its whole body, as received
-    size_t body = single.find("\r\n\r\n") + 4;
-    EXPECT_EQ(saved("single.out"), single.substr(0, single.find("Content-Type")) + "\r\n" + single.substr(body));
-    ASSERT_EQ(retrieve(2, "part.out", attachDir), 0);
-    size_t from = part.find("\r\n\r\n", part.find("--u-1")) + 4;
-    size_t to = part.find("--u-1--");
-    EXPECT_EQ(saved("part.out"), part.substr(0, part.find("Content-Type")) + "\r\n" + part.substr(from, to - from));
-    EXPECT_TRUE(tree(attachDir).empty());
-    EXPECT_EQ(ch()->attachmentsSaved, 0);
+    EXPECT_EQ(list(), "noname");
+    EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
+    EXPECT_EQ(saved("single.out"), replaceAll(crlf(corpus("unnamed.saved")), "@ATTACH@", attachDir));
+    ASSERT_EQ(retrieve(2, "text.out", attachDir), 0);
     EXPECT_EQ(list(), "");
+    EXPECT_EQ(saved("text.out"), "Subject: unnamed text\r\nMIME-Version: 1.0\r\n\r\nHello,\nworld.\n");
+    zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
+    std::string other = dir.file("other");
+    mkdir(other.c_str(), 0755);
+    ASSERT_EQ(retrieve(3, "text2.out", other), 0);
+    EXPECT_EQ(list(), "noname");
+    EXPECT_EQ(readFile(other + "/noname"), "Hello,\nworld.\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -240,9 +259,7 @@ TEST_F(Retrieval, EveryRetrievalStartsWithoutTheLastMessagesPartState)
     zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
     ASSERT_EQ(retrieve(1, "first.out", attachDir), 0);
     EXPECT_EQ(ch()->attachmentsSaved, 1) << "the file still open at the end is finished";
-    EXPECT_EQ(ch()->altBoundaryLength, 5);
-    EXPECT_EQ(ch()->inlinePart, 1);
-    EXPECT_EQ(ch()->embeddedMessage, 1);
+    EXPECT_EQ(ch()->mime.depth, 2);
     ASSERT_EQ(retrieve(2, "second.out", attachDir), 0);
     EXPECT_EQ(list(), "noname");
     EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
@@ -373,47 +390,31 @@ TEST_F(Retrieval, ParserLogLines)
         at = end + 2;
     }
     std::vector<std::string> expected = {
-        "[ISO8859]",
         "[MIME version found]",
         "[MIME boundary defined 4 (--b1)]",
         "[Boundary line found]",
-        "[Looking for encoding]",
-        "[Alternate MIME boundary defined 4 (--b2)]",
-        "[Looking for encoding]",
+        "[MIME boundary defined 4 (--b2)]",
         "[Boundary line found]",
-        "[Looking for encoding]",
         "[Encoding is QUOTED]",
-        "[Looking for encoding]",
-        "[inline]",
-        "[Looking for encoding]",
-        "[InlineFlag=1 MimeEncoding=3 FileHandle=0]",
-        "[...decode inline...]",
         "[Boundary line found]",
-        "[Looking for encoding]",
-        "[iso-8859]",
-        "[r:Content-Type: text/plain; name=\"=?iso-8859-1?q?n=E9.txt?=\"",   // the line, its CR LF, "]"
-        "[Filename='n\xe9.txt']",
-        "[AttachDir = '" + attachDir + "']",
-        "[Filename = 'n\xe9.txt']",
-        "[Creating '" + attachDir + "/n\xe9.txt']",
-        "[Looking for encoding]",
         "[Encoding is BASE64]",
-        "[Looking for encoding]",
-        "[InlineFlag=0 MimeEncoding=2 FileHandle=H]",
-        "[...decode to file...]",
+        "[AttachDir = '" + attachDir + "']",
+        "[Filename = 'n\xc3\xa9.txt']",
+        "[Creating '" + attachDir + "/n\xc3\xa9.txt']",
         "[Boundary line found]",
-        "[Attachment saved to \"" + attachDir + "/n\xe9.txt\"]",
+        "[Attachment saved to \"" + attachDir + "/n\xc3\xa9.txt\"]",
         "[CLOSE]",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(saved("msg.out"), "Subject: r\xe9sum\xe9\r\nMIME-Version: 1.0\r\n\r\ncaf\xe9\r\n[Attachment saved to \"" +
-                                    attachDir + "/n\xe9.txt\"]\r\n");
-    EXPECT_EQ(readFile(attachDir + "/n\xe9.txt"), "hi");
+    // the Subject's word in UTF-8, the body's text as its part has it
+    EXPECT_EQ(saved("msg.out"), "Subject: r\xc3\xa9sum\xc3\xa9\r\nMIME-Version: 1.0\r\n\r\ncaf\xe9\r\n[Attachment saved to \"" +
+                                    attachDir + "/n\xc3\xa9.txt\"]\r\n");
+    EXPECT_EQ(readFile(attachDir + "/n\xc3\xa9.txt"), "hi");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
-// A plain message without MIME is not parsed past its header block.
+// A plain message without MIME headers is copied past its header block.
 TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
 {
     openLog();
@@ -426,7 +427,7 @@ TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
     ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
     EXPECT_EQ(saved("msg.out"), message);
     std::string text = log();
-    EXPECT_NE(text.find("[Not doing MIME/2]\r\n"), std::string::npos);
+    EXPECT_NE(text.find("[Not doing MIME]\r\n"), std::string::npos);
     EXPECT_EQ(text.find("[MIME"), std::string::npos);
     EXPECT_EQ(text.find("[Boundary"), std::string::npos);
     EXPECT_EQ(ch()->decodeState, 0);
@@ -514,7 +515,7 @@ TEST_F(Retrieval, HostileNamesStayInsideTheAttachmentDirectory)
 
 // ---- files open when something else arrives ------------------------------------
 
-TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
+TEST_F(Retrieval, APartOpensOneFileWhateverItsHeadersName)
 {
     std::string message = crlf(
         "From: x@example.com\n"
@@ -524,7 +525,7 @@ TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
         "\n"
         "--q\n"
         "Content-Type: text/plain; name=\"first.txt\"\n"
-        "Content-Disposition: attachment; filename=\"first.txt\"\n"
+        "Content-Disposition: attachment; filename=\"disposition.txt\"\n"
         "Content-Type: text/plain; name=\"second.txt\"\n"
         "\n"
         "body\n"
@@ -535,14 +536,14 @@ TEST_F(Retrieval, AFileOpenWhenABoundaryOrAnotherNameArrivesIsFinishedFirst)
     srv.start();
     ASSERT_EQ(connect(), 0);
     ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
-    EXPECT_EQ(list(), "early.txt,first.txt,second.txt");
-    EXPECT_EQ(ch()->attachmentsSaved, 3);
-    EXPECT_EQ(readFile(attachDir + "/early.txt"), "");
-    EXPECT_EQ(readFile(attachDir + "/first.txt"), "") << "the repeated name kept one file";
-    EXPECT_EQ(readFile(attachDir + "/second.txt"), "body\r\n");
-    std::string a = "[Attachment saved to \"" + attachDir + "/";
-    EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n" + a + "early.txt\"]\r\n\r\n" + a +
-                                    "first.txt\"]\r\n" + a + "second.txt\"]\r\n");
+    // a multipart message is no file of its own; the disposition's name wins
+    // over the first Content-Type's, and a second Content-Type is not read
+    EXPECT_EQ(list(), "disposition.txt");
+    EXPECT_EQ(ch()->attachmentsSaved, 1);
+    EXPECT_EQ(tree(attachDir), std::set<std::string>{"disposition.txt"});
+    EXPECT_EQ(readFile(attachDir + "/disposition.txt"), "body");
+    EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n\r\n[Attachment saved to \"" + attachDir +
+                                    "/disposition.txt\"]\r\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -573,8 +574,8 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(retrieve(2, "two.out", attachDir), ZEM_TIMEOUT);
     EXPECT_EQ(saved("one.out"), "MIME-Version: 1.0\r\n\r\n" + note);
-    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello");
     EXPECT_EQ(zemClose(0), 0);
+    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello") << "written from its buffer when finished";
     EXPECT_EQ(ch()->fileHandle, 0);
     EXPECT_EQ(ch()->messageFileHandle, 0);
     EXPECT_EQ(saved("two.out"), "MIME-Version: 1.0\r\n\r\n" + note);
@@ -588,7 +589,7 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
 
 TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
 {
-    std::string folded = std::string(1200, 'x');
+    std::string folded = std::string(1500, 'x');
     std::string message = crlf(
         "Content-Type: text/plain;\n"
         "\tfirst=\"" + folded + "\";\n"
@@ -611,11 +612,82 @@ TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
     std::string out = saved("msg.out");
     size_t first = out.find("\r\n");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(first, 2047u) << "cut to the buffer: 2,047 characters and CR LF";
-    EXPECT_EQ(out.substr(0, 33), "Content-Type: text/plain;first=\"x");
+    EXPECT_EQ(first, static_cast<size_t>(zem::mimeFieldCap - 1)) << "cut to the field's buffer";
+    EXPECT_EQ(out.substr(0, 34), "Content-Type: text/plain;\tfirst=\"x") << "joined with its blank";
     // the rest of the cut line is dropped; the lines after it are whole
     EXPECT_EQ(out.substr(first + 2), "Subject: after the long header\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
-    EXPECT_EQ(ch()->boundaryLength, 0) << "the boundary was beyond the cut";
+    EXPECT_EQ(ch()->mime.depth, 0) << "the first Content-Type counts";
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// A header the parser does not read is written as it comes, whatever its
+// length: a long References header folded over many lines stays whole.
+TEST_F(Retrieval, LongHeadersThatAreNotReadStayWhole)
+{
+    std::string references = "References:";
+    std::string joined = "References:";
+    for (int i = 0; i < 200; ++i) {
+        std::string id = " <message-" + std::to_string(i) + "@a-rather-long-host-name.example.com>";
+        references += id + "\n";
+        joined += id;
+    }
+    std::string message = crlf("From: a@example.com\n" + references + "MIME-Version: 1.0\n\nbody\n");
+    login();
+    serve(1, message, 333);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    ASSERT_GT(joined.size(), static_cast<size_t>(zem::mimeFieldCap));
+    EXPECT_EQ(saved("msg.out"), "From: a@example.com\r\n" + joined + "\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// Header lines are written as they came: never decoded as the body's
+// quoted-printable, whatever the encoding header before them says.
+TEST_F(Retrieval, HeaderLinesAreNotDecodedAsTheBody)
+{
+    std::string message = crlf("Content-Transfer-Encoding: quoted-printable\nX-Note: a=3Db =\nMIME-Version: 1.0\n"
+                               "Content-Type: text/plain\n\nx=3Dy =\nz\n");
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(saved("msg.out"), "Content-Transfer-Encoding: quoted-printable\r\nX-Note: a=3Db =\r\nMIME-Version: 1.0\r\n"
+                                "\r\nx=y z\r\n");
+    zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// Nesting deeper than 32 levels: the 33rd multipart is saved flat, as one
+// part with its whole text; the levels above it are followed as usual.
+TEST_F(Retrieval, NestingBeyond32LevelsIsSavedFlat)
+{
+    std::string inner = "Content-Type: application/octet-stream; name=deep.bin\n\ndeepest\n";
+    for (int level = 40; level >= 1; --level) {
+        std::string b = "L" + std::to_string(level);
+        inner = "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\nContent-Type: text/plain\n\nlevel " +
+                std::to_string(level) + "\n--" + b + "\n" + inner + "\n--" + b + "--\n";
+    }
+    std::string message = crlf("Subject: deep\nMIME-Version: 1.0\n" + inner);
+    login();
+    serve(1, message);
+    srv.expectClose();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(retrieve(1, "msg.out", attachDir), 0);
+    EXPECT_EQ(list(), "noname");
+    std::string flat = readFile(attachDir + "/noname");
+    EXPECT_EQ(flat.rfind("--L33\r\nContent-Type: text/plain\r\n\r\nlevel 33\r\n", 0), 0u) << printable(flat, 300);
+    EXPECT_NE(flat.find("name=deep.bin\r\n\r\ndeepest\r\n"), std::string::npos);
+    std::string saved = this->saved("msg.out");
+    EXPECT_NE(saved.find("level 32\r\n"), std::string::npos);
+    EXPECT_EQ(saved.find("level 33"), std::string::npos);
+    EXPECT_EQ(ch()->mime.depth, 0);
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -658,284 +730,39 @@ struct Routines : ::testing::Test {
     }
 };
 
-TEST_F(Routines, TrimLineEnd)
+TEST_F(Routines, HeaderParameters)
 {
     struct Case {
-        const char* in;
-        const char* out;
+        const char* value;
+        const char* name;
+        const char* found;   // null: not there
     } cases[] = {
-        {"abc \t\r\n", "abc\r\n"}, {"abc", "abc\r\n"}, {"abc\n", "abc\r\n"},
-        {"\r\n", "\r\n"},          {"", "\r\n"},       {"a;\r\n\r\n", "a;\r\n"},
+        {"attachment; filename=\"a b.txt\"", "filename", "a b.txt"},
+        {"attachment; FILENAME=plain.txt ; size=3", "filename", "plain.txt"},
+        {"attachment; filename=\"semi;colon \\\"q\\\".txt\"", "filename", "semi;colon \"q\".txt"},
+        {"attachment; filename*=utf-8''%C3%BCber.txt", "filename", "\xc3\xbc" "ber.txt"},
+        {"attachment; filename*=iso-8859-1'de'caf%E9.txt", "filename", "caf\xc3\xa9.txt"},
+        {"attachment; filename*1=\"two.txt\"; filename*0*=utf-8''%C3%A9-", "filename", "\xc3\xa9-two.txt"},
+        {"attachment; filename*0=\"one-\"; filename*1=\"two\"", "filename", "one-two"},
+        {"attachment; filename*=utf-8''ext.txt; filename=\"plain.txt\"", "filename", "plain.txt"},
+        {"attachment; filename=first.txt; filename=second.txt", "filename", "first.txt"},
+        {"attachment; xfilename=no.txt", "filename", nullptr},
+        {"attachment", "filename", nullptr},
+        {"text/plain; name=\"n.txt\"; filename=f.txt", "name", "n.txt"},
     };
     for (const auto& k : cases) {
-        char buf[32];
-        zem::setField(buf, k.in);
-        EXPECT_EQ(zem::trimLineEnd(buf, sizeof buf), static_cast<int32_t>(strlen(k.out))) << k.in;
-        EXPECT_STREQ(buf, k.out);
-    }
-    char small[6] = "abcde";
-    EXPECT_EQ(zem::trimLineEnd(small, sizeof small), 5);
-    EXPECT_STREQ(small, "abc\r\n") << "cut so that CR LF and the terminator fit";
-}
-
-TEST_F(Routines, UnfoldHeaderJoinsOnlyFoldedLines)
-{
-    struct Case {
-        const char* line;
-        char endChar;
-        const char* next;
-        bool joined;
-        const char* result;
-        const char* left;   // still unread afterwards
-    } cases[] = {
-        {"Content-Type: a;\r\n", ';', "\tb=1\r\nX: y\r\n", true, "Content-Type: a;b=1\r\n", "X: y\r\n"},
-        {"Content-Type: a; \r\n", ';', "    b=1\r\n", true, "Content-Type: a;b=1\r\n", ""},
-        {"Content-Type: a\r\n", ';', " b=1\r\n", false, "Content-Type: a\r\n", " b=1\r\n"},
-        {"Content-Type: a\r\n", 0, " b=1\r\n", true, "Content-Type: ab=1\r\n", ""},
-        {"Content-Type: a;\r\n", ';', "X: y\r\n", false, "Content-Type: a;\r\n", "X: y\r\n"},
-        // the end of the header block, and the end of the message, are never joined
-        {"Content-Type: a;\r\n", ';', "\r\n", false, "Content-Type: a;\r\n", "\r\n"},
-        {"Content-Type: a;\r\n", ';', ".\r\n", false, "Content-Type: a;\r\n", ".\r\n"},
-        {"Content-Type: a;\r\n", ';', "", false, "Content-Type: a;\r\n", ""},
-        // only whole lines are joined to
-        {"Content-Type: a;", ';', " b\r\n", false, "Content-Type: a;", " b\r\n"},
-        {"Subject: =?iso-8859-1?q?a?=\r\n", '=', " =?iso-8859-1?q?b?=\r\n", true,
-         "Subject: =?iso-8859-1?q?a?==?iso-8859-1?q?b?=\r\n", ""},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->ringRead = c->ringWrite = 0;
-        c->pieceContinues = 0;
-        line(k.line);
-        arrive(k.next);
-        EXPECT_EQ(zem::unfoldHeader(c, k.endChar), k.joined);
-        EXPECT_EQ(text(), k.result);
-        EXPECT_EQ(unread(), k.left);
-        EXPECT_EQ(c->pieceContinues, 0);
-        if (k.joined) {
-            EXPECT_EQ(c->lineLength, static_cast<int32_t>(strlen(k.result)));
+        char out[256] = "#";
+        bool found = zem::headerParameter(k.value, static_cast<int32_t>(strlen(k.value)), k.name, out, sizeof out);
+        EXPECT_EQ(found, k.found != nullptr) << k.value;
+        if (k.found != nullptr) {
+            EXPECT_STREQ(out, k.found) << k.value;
         }
     }
-}
-
-TEST_F(Routines, UnfoldHeaderCutsAtTheBufferAndLeavesTheRestAsAPiece)
-{
-    std::string start = "Content-Type: a;" + std::string(1400, 'p') + ";\r\n";
-    c->pieceContinues = 0;
-    line(start);
-    arrive(" " + std::string(1000, 'q'));   // more of this line is still to come
-    EXPECT_TRUE(zem::unfoldHeader(c, ';'));
-    std::string joined = text();
-    EXPECT_EQ(joined.size(), 2049u);
-    EXPECT_EQ(joined.substr(joined.size() - 4), "qq\r\n");
-    EXPECT_EQ(joined.substr(0, start.size() - 2), start.substr(0, start.size() - 2));
-    EXPECT_EQ(c->pieceContinues, 1) << "the rest of the line is read as a piece of it";
-    // 631 of the 1,000 fitted, and the last of them gave way to CR LF
-    EXPECT_EQ(unread(), std::string(369, 'q'));
-}
-
-TEST_F(Routines, BoundaryDefinitions)
-{
-    struct Case {
-        const char* line;
-        const char* boundary;   // null: none
-    } cases[] = {
-        {"Content-Type: multipart/mixed; boundary=\"abc\"\r\n", "--abc"},
-        {"Content-Type: multipart/mixed; BOUNDARY=\"a b\"; charset=\"x\"\r\n", "--a b"},
-        {"Content-Type: multipart/mixed; boundary=plain42\r\n", "--plain42"},
-        {"Content-Type: multipart/mixed; boundary=plain42; charset=\"us-ascii\"\r\n", "--plain42"},
-        {"content-type: multipart/related;boundary=  \"x\"\r\n", "--x"},
-        {"Content-Type: multipart/mixed; boundary=\"unclosed\r\n", nullptr},
-        {"Content-Type: multipart/mixed; boundary=\r\n", nullptr},
-        {"Content-Type: multipart/mixed; boundary=\"\"\r\n", nullptr},
-        {"Content-Type: text/plain\r\n", nullptr},
-        {"X-Content-Type: multipart/mixed; boundary=\"abc\"\r\n", nullptr},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->decodeState = 3;
-        c->boundaryLength = 0;
-        c->altBoundaryLength = 7;
-        line(k.line);
-        EXPECT_EQ(zem::parseBoundaryDefinition(c), k.boundary != nullptr);
-        EXPECT_EQ(text(), k.line) << "the line stays as it was";
-        if (k.boundary) {
-            EXPECT_STREQ(c->boundaryText, k.boundary);
-            EXPECT_EQ(c->boundaryLength, static_cast<int32_t>(strlen(k.boundary)));
-            EXPECT_EQ(c->altBoundaryLength, 0);
-            EXPECT_EQ(c->decodeState, 4);
-        } else {
-            EXPECT_EQ(c->boundaryLength, 0);
-            EXPECT_EQ(c->decodeState, 3);
-        }
-    }
-    // at most 126 characters after "--"
-    line("Content-Type: multipart/mixed; boundary=\"" + std::string(200, 'b') + "\"\r\n");
-    EXPECT_TRUE(zem::parseBoundaryDefinition(c));
-    EXPECT_EQ(c->boundaryLength, 128);
-    EXPECT_EQ(std::string(c->boundaryText), "--" + std::string(126, 'b'));
-    // folded onto the lines that follow
-    c->ringRead = c->ringWrite = 0;
-    line("Content-Type: multipart/signed;\r\n");
-    arrive("\tprotocol=\"application/pgp-signature\";\r\n\tmicalg=pgp-sha256;\r\n\tboundary=\"sig\"\r\nX: y\r\n");
-    EXPECT_TRUE(zem::parseBoundaryDefinition(c));
-    EXPECT_STREQ(c->boundaryText, "--sig");
-    EXPECT_EQ(unread(), "X: y\r\n");
-}
-
-TEST_F(Routines, AlternateBoundaries)
-{
-    struct Case {
-        const char* line;
-        const char* boundary;
-    } cases[] = {
-        {"Content-Type: multipart/alternative; boundary=\"alt-1\"\r\n", "--alt-1"},
-        {"Content-Type: multipart/mixed; boundary=\"mix\"\r\n", "--mix"},
-        {"Content-Type: multipart/mixed\r\n", nullptr},
-        {"Content-Type: multipart/alternative; boundary=unquoted\r\n", "--unquoted"},
-        {"Content-Type: multipart/related; boundary=\"rel\"\r\n", nullptr},
-        {"Content-Type: multipart/alternative boundary=\"x\"\r\n", nullptr},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->boundaryLength = 5;
-        zem::setField(c->boundaryText, "--top");
-        c->altBoundaryLength = 0;
-        c->decodeState = 5;
-        line(k.line);
-        EXPECT_EQ(zem::parseMultipartType(c), k.boundary != nullptr);
-        if (k.boundary) {
-            EXPECT_STREQ(c->altBoundaryText, k.boundary);
-            EXPECT_EQ(c->altBoundaryLength, static_cast<int32_t>(strlen(k.boundary)));
-        } else {
-            EXPECT_EQ(c->altBoundaryLength, 0);
-        }
-        EXPECT_EQ(c->boundaryLength, 5) << "the primary boundary stays";
-        EXPECT_EQ(c->decodeState, 5);
-    }
-}
-
-TEST_F(Routines, BoundaryLines)
-{
-    zem::setField(c->boundaryText, "--outer");
-    c->boundaryLength = 7;
-    zem::setField(c->altBoundaryText, "--Inner");
-    c->altBoundaryLength = 7;
-    struct Case {
-        const char* line;
-        bool match;
-    } cases[] = {
-        {"--outer\r\n", true}, {"--OUTER\r\n", true}, {"--outer--\r\n", true}, {"--inner\r\n", true},
-        {"--oute\r\n", false}, {"- -outer\r\n", false}, {"\r\n", false},   {" --outer\r\n", false},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->decodeState = 6;
-        c->partEncoding = 2;
-        c->inlinePart = 1;
-        zem::setField(c->attachFileName, "x.pdf");
-        line(k.line);
-        EXPECT_EQ(zem::matchBoundaryLine(c), k.match);
-        EXPECT_EQ(c->decodeState, k.match ? 5 : 6);
-        EXPECT_EQ(c->partEncoding, k.match ? 0 : 2);
-        EXPECT_EQ(c->inlinePart, k.match ? 0 : 1);
-        EXPECT_STREQ(c->attachFileName, k.match ? "incoming.mai" : "x.pdf");
-    }
-    c->boundaryLength = 0;
-    c->altBoundaryLength = 0;
-    line("\r\n");
-    EXPECT_FALSE(zem::matchBoundaryLine(c)) << "no boundary matches nothing";
-}
-
-TEST_F(Routines, TransferEncodings)
-{
-    struct Case {
-        const char* line;
-        bool found;
-        int32_t encoding;
-    } cases[] = {
-        {"Content-Transfer-Encoding: base64\r\n", true, 2},
-        {"content-transfer-encoding:BASE64\r\n", true, 2},
-        {"Content-Transfer-Encoding: quoted-printable\r\n", true, 3},
-        {"Content-Transfer-Encoding: 7bit\r\n", true, 1},
-        {"Content-Transfer-Encoding: 8bit\r\n", false, 9},
-        {"Content-Transfer-Encoding: binary\r\n", false, 9},
-        {"Content-Type: base64\r\n", false, 9},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->partEncoding = 9;
-        line(k.line);
-        EXPECT_EQ(zem::parseTransferEncoding(c), k.found);
-        EXPECT_EQ(c->partEncoding, k.encoding);
-    }
-}
-
-TEST_F(Routines, Dispositions)
-{
-    struct Case {
-        const char* line;
-        bool disposition;
-        int inlineMark;
-    } cases[] = {
-        {"Content-Disposition: inline\r\n", true, 1},
-        {"Content-Disposition:INLINE  \r\n", true, 1},
-        {"Content-Disposition: inline; filename=\"a.png\"\r\n", true, 0},
-        {"Content-Disposition: inline ; filename=\"a.png\"\r\n", true, 0},
-        {"Content-Disposition: attachment; filename=\"inline.txt\"\r\n", true, 0},
-        {"Content-Disposition: attachment\r\n", true, 0},
-        {"Content-Type: inline\r\n", false, 0},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->inlinePart = 0;
-        line(k.line);
-        EXPECT_EQ(zem::parseDisposition(c), k.disposition);
-        EXPECT_EQ(c->inlinePart, k.inlineMark);
-    }
-}
-
-TEST_F(Routines, FileNames)
-{
-    struct Case {
-        std::string line;
-        const char* name;   // null: none found
-    } cases[] = {
-        {"Content-Type: application/pdf; name=\"report.pdf\"\r\n", "report.pdf"},
-        {"Content-Disposition: attachment; filename=report.pdf\r\n", "report.pdf"},
-        {"Content-Disposition: attachment; FileName=\"a b.txt\"; size=12\r\n", "a b.txt"},
-        {"Content-Disposition: attachment; filename=a b.txt ; size=12\r\n", "a b.txt"},
-        {"Content-Disposition: attachment; filename=\"x.txt\"; creation-date=\"Mon\"\r\n", "x.txt"},
-        {"Content-Type: application/pdf; name=\"C:\\tmp\\x.txt\"\r\n", "x.txt"},
-        {"Content-Type: application/pdf; name=\"=?iso-8859-1?q?caf=e9.txt?=\"\r\n", "caf\xe9.txt"},
-        {"Content-Type: application/pdf; name==?ISO-8859-1?Q?caf=E9.txt?=\r\n", "caf\xe9.txt"},
-        {"Content-Type: application/pdf; name=\"=?iso-8859-1?b?UulzdW3pLnR4dA==?=\"\r\n", "R\xe9sum\xe9.txt"},
-        // a base64 word may hold '/', which is no separator before it is decoded
-        {"Content-Type: application/pdf; name=\"=?iso-8859-1?b?Pz8/LmpwZw==?=\"\r\n", "???.jpg"},
-        {"Content-Type: application/pdf\r\n", nullptr},
-        {"Content-Type: application/pdf; name=\r\n", nullptr},
-        {"Content-Type: application/pdf; name=\"open\r\n", nullptr},
-        {"Content-Type: application/pdf; name=\"" + std::string(200, 'a') + ".pdf\"\r\n", "*"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        zem::setField(c->attachFileName, "before");
-        line(k.line);
-        EXPECT_EQ(zem::parseFileName(c), k.name != nullptr);
-        if (k.name == nullptr)
-            EXPECT_STREQ(c->attachFileName, "before");
-        else if (std::string(k.name) == "*")
-            EXPECT_EQ(std::string(c->attachFileName), std::string(124, 'a') + ".pdf") << "128 characters at most";
-        else
-            EXPECT_STREQ(c->attachFileName, k.name);
-    }
-    // folded onto a second line
-    c->ringRead = c->ringWrite = 0;
-    line("Content-Disposition: attachment;\r\n");
-    arrive(" filename=\"folded.txt\"\r\nNext: x\r\n");
-    EXPECT_TRUE(zem::parseFileName(c));
-    EXPECT_STREQ(c->attachFileName, "folded.txt");
-    EXPECT_EQ(unread(), "Next: x\r\n");
+    char name[64];
+    zem::partFileName("  =?utf-8?q?Gr=C3=BC?= =?windows-1252?b?3+A=?=.txt ", name, sizeof name);
+    EXPECT_STREQ(name, "Gr\xc3\xbc\xc3\x9f\xc3\xa0.txt");
+    zem::partFileName("=?koi8-r?q?=F0=D2=C9?= x", name, sizeof name);
+    EXPECT_STREQ(name, "\xd0\x9f\xd1\x80\xd0\xb8 x");
 }
 
 TEST_F(Routines, CleanFileNames)
@@ -1055,8 +882,9 @@ TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
     zem::setField(c->attachFileName, "a.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
     zem::plat::fileWrite(c->fileHandle, "abc", 3);
-    // the same name again keeps the file and what it holds
+    // the same name again finishes the first file and opens a second one
     ASSERT_TRUE(zem::openAttachmentFile(c));
+    EXPECT_STREQ(c->attachFileName, "a-2.txt");
     zem::setField(c->attachFileName, "b.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
     EXPECT_TRUE(zem::finishAttachment(c));
@@ -1064,105 +892,13 @@ TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
     zem::plat::fileClose(c->messageFileHandle);
     c->messageFileHandle = 0;
     EXPECT_EQ(readFile(dir.file("a.txt")), "abc");
+    EXPECT_EQ(readFile(dir.file("a-2.txt")), "");
     EXPECT_EQ(readFile(msg), "[Attachment saved to \"" + dir.file("a.txt") + "\"]\r\n[Attachment saved to \"" +
-                                 dir.file("b.txt") + "\"]\r\n");
-    EXPECT_STREQ(c->savedAttachments, "a.txt,b.txt");
-    EXPECT_EQ(c->attachmentsSaved, 2);
-    EXPECT_EQ(c->attachmentSerial, 9);
-}
-
-TEST_F(Routines, UnnamedPartsAreSavedOnlyWhenAskedAndOnlyForBase64)
-{
-    zem::setField(c->attachDirectory, dir.path().c_str());
-    struct Case {
-        int32_t encoding;
-        int32_t decode;
-        const char* name;
-        const char* file;   // null: none
-    } cases[] = {
-        {2, 1, "", "noname"}, {2, 1, "incoming.mai", "incoming.mai"}, {2, 0, "", nullptr},
-        {3, 1, "", nullptr},  {0, 1, "", nullptr},
-    };
-    for (const auto& k : cases) {
-        c->partEncoding = k.encoding;
-        c->decodeAttachments = k.decode;
-        zem::setField(c->attachFileName, k.name);
-        zem::openUnnamedPart(c);
-        EXPECT_EQ(c->fileHandle != 0, k.file != nullptr);
-        if (k.file) {
-            EXPECT_EQ(std::string(c->attachFilePath), dir.file(k.file));
-        }
-        zem::finishAttachment(c);
-    }
-}
-
-TEST_F(Routines, EncodedWordsInTheFirstHeaderBlock)
-{
-    struct Case {
-        std::string line;
-        std::string saved;
-    } cases[] = {
-        {"Subject: =?iso-8859-1?q?caf=e9_cr=E8me?=\r\n", "Subject: caf\xe9_cr\xe8me\r\n"},
-        {"Subject: =?ISO-8859-1?B?SGVsbG8=?= world\r\n", "Subject: Hello world\r\n"},
-        {"From: =?iso-8859-1?b?Sm9z6Q==?= <jose@example.es>\r\n", "From: Jos\xe9 <jose@example.es>\r\n"},
-        // a decoded line break or NUL does not split the saved header
-        {"Subject: =?iso-8859-1?q?a=0D=0AX-Injected:_b?=\r\n", "Subject: a  X-Injected:_b\r\n"},
-        {"Subject: =?iso-8859-1?b?YQpi?=\r\n", "Subject: a b\r\n"},
-        {"Subject: plain words\r\n", "Subject: plain words\r\n"},
-        {"X-Other: =?iso-8859-1?q?caf=e9?=\r\n", "X-Other: =?iso-8859-1?q?caf=e9?=\r\n"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.line);
-        c->decodeState = 2;
-        c->pieceMidLine = 0;
-        c->pieceContinues = 0;
-        line(k.line);
-        EXPECT_EQ(zem::parseMimeLine(c), 1);
-        EXPECT_EQ(text(), k.saved);
-        EXPECT_EQ(c->lineLength, static_cast<int32_t>(k.saved.size()));
-    }
-    // the first piece of a longer line gets no line end of its own
-    c->pieceContinues = 1;
-    line("Subject: =?iso-8859-1?q?caf=e9?= " + std::string(900, 's'));
-    EXPECT_EQ(zem::parseMimeLine(c), 1);
-    EXPECT_EQ(text(), "Subject: caf\xe9 " + std::string(900, 's'));
-}
-
-TEST_F(Routines, PiecesOfALongLineFollowTheirFirstPiece)
-{
-    // a long Subject line in the MIME headers is kept with all its pieces,
-    // another header is dropped with all of them
-    c->decodeState = 3;
-    c->pieceContinues = 1;
-    c->pieceMidLine = 0;
-    line("To: " + std::string(1019, 't'));
-    EXPECT_EQ(zem::parseMimeLine(c), 1);
-    c->pieceMidLine = 1;
-    line(std::string(500, 't') + "\r\n");
-    EXPECT_EQ(zem::parseMimeLine(c), 1);
-    c->pieceMidLine = 0;
-    line("Received: " + std::string(1013, 'r'));
-    EXPECT_EQ(zem::parseMimeLine(c), 0);
-    c->pieceMidLine = 1;
-    line("--boundary\r\n");
-    EXPECT_EQ(zem::parseMimeLine(c), 0);
-    // in a body, a piece that looks like a boundary line is not one
-    zem::setField(c->boundaryText, "--boundary");
-    c->boundaryLength = 10;
-    c->decodeState = 6;
-    c->inlinePart = 0;
-    c->fileHandle = 0;
-    EXPECT_EQ(zem::parseMimeLine(c), 1);
-    EXPECT_EQ(c->decodeState, 6);
-    c->pieceMidLine = 0;
-    EXPECT_EQ(zem::parseMimeLine(c), 0);
-    EXPECT_EQ(c->decodeState, 5);
-    // states that do no parsing let every line through
-    for (int32_t state : {7, 8, 9}) {
-        c->decodeState = state;
-        EXPECT_EQ(zem::parseMimeLine(c), 1);
-        EXPECT_EQ(c->decodeState, state);
-    }
+                                 dir.file("a-2.txt") + "\"]\r\n[Attachment saved to \"" + dir.file("b.txt") +
+                                 "\"]\r\n");
+    EXPECT_STREQ(c->savedAttachments, "a.txt,a-2.txt,b.txt");
+    EXPECT_EQ(c->attachmentsSaved, 3);
+    EXPECT_EQ(c->attachmentSerial, 10);
 }
 
 } // namespace

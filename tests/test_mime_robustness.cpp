@@ -43,6 +43,12 @@ const std::vector<std::string> kTokens = {
     "Content-Transfer-Encoding: 7bit\r\n", "aGVsbG8=\r\n", "=\r\n", "=E9", "=e", "?=", "=?iso-8859-1?q?",
     "=?iso-8859-1?b?", "name=", "filename=", "boundary=", std::string(1500, 'a'), std::string(1030, ' '),
     "\tx=\"" + std::string(1100, 'f') + "\";\r\n",
+    "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n", "Content-Type: multipart/digest; boundary=d\r\n",
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n",
+    "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+    "Content-Disposition: attachment; filename*0*=utf-8''%C3%A9%2E%2E; filename*1=\"/x\"\r\n",
+    "filename*=utf-8''..%2F..%2Fz\r\n", "name=\"=?utf-8?b?Li4vLi4vdw==?=\"", "=?utf-8?q?=C3=A9?=", "=?koi8-r?b?",
+    "YQ==YWJj\r\n", "= \r\n", "=\r", std::string(5000, 'Q'), "--b  \r\n", "--b-- \r\n",
 };
 
 class Mutator {
@@ -107,8 +113,10 @@ TEST(MimeRobustness, HarnessSavesTheCorpusAsTheServerDelivers)
     } cases[] = {
         {"plain", zemfuzz::endLine, ""},
         {"mixed_pdf", zemfuzz::endLine, "report.pdf"},
-        {"names", zemfuzz::endLine, "caf\xe9.txt,R\xe9sum\xe9.txt,figures.csv,long name with spaces.dat"},
-        {"unnamed", zemfuzz::endLine | zemfuzz::decodeAttachments, "noname"},
+        {"names", zemfuzz::endLine, "caf\xc3\xa9.txt,R\xc3\xa9sum\xc3\xa9.txt,figures.csv,long name with spaces.dat"},
+        {"unnamed", zemfuzz::endLine, "noname"},
+        {"alternative", zemfuzz::endLine | zemfuzz::byteByByte, "notes.txt"},
+        {"rfc822", zemfuzz::endLine | zemfuzz::byteByByte, "noname.eml"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +171,16 @@ TEST(MimeRobustness, RandomAndMutatedMessages)
         std::string problems = harness.check();
         ASSERT_TRUE(problems.empty()) << "run " << run << ", options " << options << ":\n"
                                       << problems << printable(message, 4000);
+        if (run % 10 == 0 && message.size() < 6000 && (options & zemfuzz::numberSavedFiles) == 0) {
+            // the same message a byte at a time gives the same files
+            std::string whole = harness.snapshot();
+            harness.clearAttachments();
+            harness.run(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                        options | zemfuzz::byteByByte);
+            ASSERT_EQ(harness.snapshot(), whole) << "run " << run << ", options " << options << ":\n"
+                                                 << printable(message, 4000);
+            ASSERT_EQ(harness.check(), "");
+        }
         harness.clearAttachments();
     }
     EXPECT_GT(saved, kRuns / 10) << "the runs reach the attachment files";

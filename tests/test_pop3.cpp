@@ -263,11 +263,42 @@ TEST_F(Pop3, RetrieveRaw)
     zemIntegerParam(0, ZEM_RETRIEVAL_MODE, 1);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(getFile(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "ends on silence";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << "ends at the end line, not on silence";
     EXPECT_EQ(savedFile(), answer);
     EXPECT_EQ(ch()->byteCount13, answer.size());
     EXPECT_EQ(zemCommand(0, "NOOP"), 0) << "the connection stays usable";
     zemAbort(0);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+// Raw mode ends at the end line, also when it arrives a byte at a time
+// after a line that begins with a dot, and fails as line mode does: a
+// refusal with -63, a cut-off answer with -1, a silent server with -8.
+TEST_F(Pop3, RawRetrievalEndsAtTheEndLineAndFailsLikeLineMode)
+{
+    zem::timing.pop3ReplyWait = 100;
+    zem::timing.replyTimeout = 400;
+    std::string answer = "+OK\r\n. is no end line\r\n..\r\n.\rx\r\nlast\r\n.\r\n";
+    login()
+        .expect("RETR 1")
+        .sendBytesOneByOne(answer, 1ms)
+        .expect("RETR 2")
+        .send("-ERR no such message\r\n")
+        .expectClose();
+    login().expect("RETR 3").send("+OK\r\nSubject: cut\r\npartial li").close();
+    login().expect("RETR 4").send("+OK\r\nSubject: silent\r\n").silence(1500ms).close();
+    srv.start();
+    zemIntegerParam(0, ZEM_RETRIEVAL_MODE, 1);
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(getFile(1), 0);
+    EXPECT_EQ(savedFile(), answer);
+    EXPECT_EQ(getFile(2), ZEM_POP3_ERROR);
+    EXPECT_EQ(ch()->messageFileHandle, 0);
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(getFile(3), ZEM_SOCKET_CLOSED);
+    EXPECT_EQ(ch()->messageFileHandle, 0);
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(getFile(4), ZEM_TIMEOUT);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 

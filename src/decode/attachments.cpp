@@ -43,6 +43,28 @@ void numberedName(ChannelContext* ctx, char (&out)[130])
     appendField(out, name);
 }
 
+bool nameUsed(const ChannelContext* ctx, const char* name)
+{
+    const MimeState& m = ctx->mime;
+    for (int32_t at = 0; at < m.usedNamesLength;) {
+        const char* used = m.usedNames + at;
+        if (strcmp(used, name) == 0)
+            return true;
+        at += static_cast<int32_t>(strlen(used)) + 1;
+    }
+    return false;
+}
+
+void rememberName(ChannelContext* ctx, const char* name)
+{
+    MimeState& m = ctx->mime;
+    int32_t n = static_cast<int32_t>(strlen(name)) + 1;
+    if (m.usedNamesLength + n > static_cast<int32_t>(sizeof m.usedNames))
+        return;   // a list this full no longer keeps names apart
+    memcpy(m.usedNames + m.usedNamesLength, name, static_cast<size_t>(n));
+    m.usedNamesLength += n;
+}
+
 // Builds the path of the part's file into out. A name too long for the
 // field loses characters before its extension (or, when the extension
 // alone leaves no room, at its end). False when no name fits at all.
@@ -58,6 +80,36 @@ bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
         return false;
     shortenName(name, maxPath - used);
     return joinPath(out, ctx->attachDirectory, name);
+}
+
+// attachFileName, or with "-2", "-3" ... before its extension, so that it
+// names no file saved earlier from this message (numbered names are
+// distinct already) and not the message file itself
+void distinctName(ChannelContext* ctx)
+{
+    char original[130];
+    setField(original, ctx->attachFileName);
+    for (int number = 2; number < 10000; ++number) {
+        char path[130];
+        bool isMessage = buildAttachPath(ctx, path) && strcmp(path, ctx->mailFilePath) == 0;
+        if (!isMessage && (ctx->numberSavedFiles != 0 || !nameUsed(ctx, ctx->attachFileName)))
+            return;
+        char base[130];
+        setField(base, original);
+        char* dot = strrchr(base, '.');
+        char ext[130] = "";
+        if (dot != nullptr && dot != base) {
+            setField(ext, dot);
+            *dot = '\0';
+        }
+        char suffix[16];
+        formatField(suffix, "-%d", number);
+        int32_t room = 128 - static_cast<int32_t>(strlen(ext) + strlen(suffix));
+        shortenName(base, room > 1 ? static_cast<size_t>(room) : 1);
+        setField(ctx->attachFileName, base);
+        appendField(ctx->attachFileName, suffix);
+        appendField(ctx->attachFileName, ext);
+    }
 }
 
 } // namespace
@@ -114,21 +166,75 @@ int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count
 {
     if (count <= 0 || ctx->messageFileHandle == 0)
         return 0;
-    return plat::fileWrite(ctx->messageFileHandle, bytes, count);
+    MimeState& m = ctx->mime;
+    m.messageLineOpen = bytes[count - 1] != '\n';
+    if (m.messageOutUsed + count > mimeOutCap && flushMessageFile(ctx) < 0)
+        return -1;
+    if (count >= mimeOutCap) {
+        int32_t w = plat::fileWrite(ctx->messageFileHandle, bytes, count);
+        if (w != count) {
+            m.messageWriteFailed = 1;
+            return -1;
+        }
+        return count;
+    }
+    memcpy(m.messageOut + m.messageOutUsed, bytes, static_cast<size_t>(count));
+    m.messageOutUsed += count;
+    return count;
 }
 
-void openUnnamedPart(ChannelContext* ctx)
+int32_t flushMessageFile(ChannelContext* ctx)
 {
-    if (ctx->partEncoding != 2 || ctx->fileHandle != 0 || ctx->decodeAttachments == 0)
+    MimeState& m = ctx->mime;
+    int32_t n = m.messageOutUsed;
+    m.messageOutUsed = 0;
+    if (ctx->messageFileHandle == 0 || n == 0)
+        return m.messageWriteFailed != 0 ? -1 : 0;
+    if (plat::fileWrite(ctx->messageFileHandle, m.messageOut, n) != n)
+        m.messageWriteFailed = 1;
+    return m.messageWriteFailed != 0 ? -1 : 0;
+}
+
+char* attachmentSpace(ChannelContext* ctx, int32_t count)
+{
+    MimeState& m = ctx->mime;
+    if (ctx->fileHandle == 0 || count > mimeOutCap)
+        return nullptr;
+    if (m.fileOutUsed + count > mimeOutCap) {
+        plat::fileWrite(ctx->fileHandle, m.fileOut, m.fileOutUsed);
+        m.fileOutUsed = 0;
+    }
+    return m.fileOut + m.fileOutUsed;
+}
+
+void attachmentWritten(ChannelContext* ctx, int32_t count) { ctx->mime.fileOutUsed += count; }
+
+void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count)
+{
+    MimeState& m = ctx->mime;
+    if (count <= 0 || ctx->fileHandle == 0)
         return;
-    if (ctx->attachFileName[0] == '\0')
-        setField(ctx->attachFileName, unnamed);
-    openAttachmentFile(ctx);
+    if (m.fileOutUsed + count > mimeOutCap) {
+        // write failures of attachment files are not examined
+        plat::fileWrite(ctx->fileHandle, m.fileOut, m.fileOutUsed);
+        m.fileOutUsed = 0;
+    }
+    if (count >= mimeOutCap) {
+        plat::fileWrite(ctx->fileHandle, bytes, count);
+        return;
+    }
+    memcpy(m.fileOut + m.fileOutUsed, bytes, static_cast<size_t>(count));
+    m.fileOutUsed += count;
 }
 
 bool openAttachmentFile(ChannelContext* ctx)
 {
     cleanFileName(ctx->attachFileName);
+    shortenName(ctx->attachFileName, 128);
+    if (ctx->fileHandle != 0)
+        finishAttachment(ctx);
+    distinctName(ctx);
+    rememberName(ctx, ctx->attachFileName);
     logFormat(ctx, "[AttachDir = '%s']\r\n", ctx->attachDirectory);
     logFormat(ctx, "[Filename = '%s']\r\n", ctx->attachFileName);
     char path[130];
@@ -137,12 +243,6 @@ bool openAttachmentFile(ChannelContext* ctx)
         if (ctx->fileHandle != 0)
             finishAttachment(ctx);
         return false;
-    }
-    if (ctx->fileHandle != 0) {
-        // a second header naming the same file keeps it; another name ends it
-        if (strcmp(path, ctx->attachFilePath) == 0)
-            return true;
-        finishAttachment(ctx);
     }
     setField(ctx->attachFilePath, path);
     logFormat(ctx, "[Creating '%s']\r\n", ctx->attachFilePath);
@@ -155,19 +255,33 @@ bool openAttachmentFile(ChannelContext* ctx)
         return false;
     }
     ctx->fileHandle = h;
+    ctx->mime.fileOutUsed = 0;
     return true;
 }
 
 bool finishAttachment(ChannelContext* ctx)
 {
-    if (ctx->fileHandle == 0)
+    if (ctx->fileHandle == 0) {
+        // what the message file holds so far is written all the same
+        flushMessageFile(ctx);
         return false;
+    }
+    if (ctx->mime.fileOutUsed > 0)
+        plat::fileWrite(ctx->fileHandle, ctx->mime.fileOut, ctx->mime.fileOutUsed);
+    ctx->mime.fileOutUsed = 0;
     plat::fileClose(ctx->fileHandle);
     ctx->fileHandle = 0;
     char note[200];
     int32_t n = formatField(note, "[Attachment saved to %c%s%c]\r\n", 34, ctx->attachFilePath, 34);
-    if (timing.omitSavedNotes == 0)
+    if (timing.omitSavedNotes == 0) {
+        // the note stands on a line of its own
+        if (ctx->mime.messageLineOpen != 0)
+            writeToMessageFile(ctx, "\r\n", 2);
         writeToMessageFile(ctx, note, n);
+    }
+    // what the message file holds so far is written, so that a retrieval
+    // ended by zemClose loses none of it
+    flushMessageFile(ctx);
     logText(ctx, note);
     recordSavedName(ctx);
     ++ctx->attachmentsSaved;

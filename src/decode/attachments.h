@@ -24,24 +24,36 @@ void cleanFileName(char* name);
 // the extension leaves room for some of the name before it.
 void shortenName(char* name, size_t maxLength);
 
-// Writes the bytes to the saved message file: the byte count, 0 for nothing
-// to write or no file, -1 when the write fails.
+// Writes the bytes to the saved message file through its buffer: the byte
+// count, 0 for nothing to write or no file, -1 when a write has failed.
 int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count);
 
-// At the end of a part's headers: a base64 part without a file of its own is
-// saved when decodeAttachments is set, as "noname" when it has no name.
-void openUnnamedPart(ChannelContext* ctx);
+// Writes what the message file's buffer holds: 0, or -1 when this or an
+// earlier write of the retrieval failed.
+int32_t flushMessageFile(ChannelContext* ctx);
+
+// Room for count bytes at the end of the attachment file's buffer (written
+// out first when it has less), or null without a file; attachmentWritten
+// then counts the bytes put there.
+char* attachmentSpace(ChannelContext* ctx, int32_t count);
+void attachmentWritten(ChannelContext* ctx, int32_t count);
+
+// Writes decoded bytes to the open attachment file through its buffer;
+// nothing without a file.
+void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count);
 
 // Creates attachDirectory/attachFileName (with the serial number in front
 // when numberSavedFiles is set) as the part's file; a name that does not fit
-// attachFilePath is cut before its extension. A file of another name still
-// open is finished first; the same file stays open as it is. True when a
-// file is open afterwards.
+// attachFilePath is cut before its extension. A name saved earlier from the
+// same message, or the message file's own, gets "-2", "-3" ... before its
+// extension. A file still open is finished first. True when a file is open
+// afterwards.
 bool openAttachmentFile(ChannelContext* ctx);
 
 // Closes the open attachment file, notes it in the saved message (unless
-// omitSavedNotes), logs the note, lists its name and counts it. False when
-// no file was open.
+// omitSavedNotes), logs the note, lists its name and counts it, then writes
+// the message file's buffer. False when no file was open (the buffer is
+// written all the same).
 bool finishAttachment(ChannelContext* ctx);
 
 // Appends the name of attachFilePath to savedAttachments, behind the

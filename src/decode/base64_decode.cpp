@@ -64,6 +64,102 @@ int32_t decodeBase64(const char* source, char* target, int32_t count)
     return decodeBase64(source, target, count, INT32_MAX);
 }
 
+namespace {
+
+// 0 to 63 for the alphabet, 64 for '=', 255 for every byte to skip
+struct Base64Table {
+    uint8_t value[256];
+    constexpr Base64Table() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = 255;
+        for (int i = 0; i < 26; ++i) {
+            value['A' + i] = static_cast<uint8_t>(i);
+            value['a' + i] = static_cast<uint8_t>(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = static_cast<uint8_t>(52 + i);
+        value[static_cast<uint8_t>('+')] = 62;
+        value[static_cast<uint8_t>('/')] = 63;
+        value[static_cast<uint8_t>('=')] = 64;
+    }
+};
+constexpr Base64Table table;
+
+} // namespace
+
+int32_t decodeBase64Stream(MimeState& s, const char* in, int32_t count, char* out)
+{
+    if (s.b64Done != 0 || in == nullptr || count <= 0)
+        return 0;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(in);
+    const uint8_t* end = p + count;
+    uint8_t* o = reinterpret_cast<uint8_t*>(out);
+    uint32_t bits = s.b64Bits;
+    uint32_t n = s.b64Count;
+    while (p < end) {
+        if (n == 0) {
+            // whole groups of four alphabet characters at once
+            while (end - p >= 4) {
+                uint32_t a = table.value[p[0]], b = table.value[p[1]], c = table.value[p[2]], d = table.value[p[3]];
+                if (((a | b | c | d) & 0xC0) != 0)
+                    break;
+                uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                o[0] = static_cast<uint8_t>(v >> 16);
+                o[1] = static_cast<uint8_t>(v >> 8);
+                o[2] = static_cast<uint8_t>(v);
+                o += 3;
+                p += 4;
+            }
+            if (p >= end)
+                break;
+        }
+        uint32_t v = table.value[*p++];
+        if (v < 64) {
+            bits = (bits << 6) | v;
+            s.b64Pads = 0;
+            if (++n == 4) {
+                o[0] = static_cast<uint8_t>(bits >> 16);
+                o[1] = static_cast<uint8_t>(bits >> 8);
+                o[2] = static_cast<uint8_t>(bits);
+                o += 3;
+                n = 0;
+                bits = 0;
+            }
+        } else if (v == 64 && n >= 2 && n + ++s.b64Pads >= 4) {
+            // the padding completes the group: its bytes, and nothing after it
+            bits <<= 6 * (4 - n);
+            *o++ = static_cast<uint8_t>(bits >> 16);
+            if (n == 3)
+                *o++ = static_cast<uint8_t>(bits >> 8);
+            n = 0;
+            bits = 0;
+            s.b64Done = 1;
+            break;
+        }
+    }
+    s.b64Bits = bits;
+    s.b64Count = static_cast<uint8_t>(n);
+    return static_cast<int32_t>(o - reinterpret_cast<uint8_t*>(out));
+}
+
+int32_t finishBase64Stream(MimeState& s, char* out)
+{
+    uint32_t n = s.b64Count;
+    uint32_t bits = s.b64Bits << (6 * (4 - n));
+    int32_t written = 0;
+    if (n >= 2 && s.b64Done == 0) {
+        out[written++] = static_cast<char>(bits >> 16);
+        if (n == 3)
+            out[written++] = static_cast<char>(bits >> 8);
+    }
+    s.b64Bits = 0;
+    s.b64Count = 0;
+    s.b64Pads = 0;
+    s.b64Done = 0;
+    return written;
+}
+
 int32_t findCharIndex(const char* text, char c, int32_t count)
 {
     if (text == nullptr)
@@ -82,8 +178,11 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDecodeBuffer(const char* source, char* ta
         return 0;
     int32_t total = 0;
     while (length > 0) {
-        // one segment per line: up to the next CR, or all that is left
+        // one segment per line: up to the next CR or LF, or all that is left
         int32_t segment = zem::findCharIndex(source, '\r', length);
+        int32_t lf = zem::findCharIndex(source, '\n', segment < 0 ? length : segment);
+        if (lf >= 0)
+            segment = lf;
         if (segment < 0)
             segment = length;
         int32_t decoded = zem::decodeBase64(source, target + total, segment);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/channel.h"
+
 namespace zem {
 
 // 'A'-'Z' 0 to 25, 'a'-'z' 26 to 51, '0'-'9' 52 to 61, '+' 62, '/' 63;
@@ -33,5 +35,16 @@ int32_t decodeBase64Field(char (&field)[N], const char* source, int32_t count)
 // Index of the first byte equal to c among the first count bytes of text,
 // stopping at a NUL; -1 when it is not there.
 int32_t findCharIndex(const char* text, char c, int32_t count);
+
+// The stream decoder of base64 bodies: the characters may come in pieces
+// of any size; bytes outside the alphabet (line ends, blanks, stray
+// characters) are skipped; '=' padding that completes a group ends the
+// decoding, and the rest of the body is ignored, as Python's decoder does.
+// Writes at most count / 4 * 3 + 3 bytes to out; returns their number.
+int32_t decodeBase64Stream(MimeState& s, const char* in, int32_t count, char* out);
+
+// The end of a base64 body: the bytes of an incomplete last group (two or
+// three characters give one or two bytes) into out; returns their number.
+int32_t finishBase64Stream(MimeState& s, char* out);
 
 } // namespace zem

@@ -22,4 +22,12 @@ int32_t removeLeadingChars(char* text, int32_t n);
 // ctx->scratchText as work area; the text after the word stays.
 void decodeEncodedWords(ChannelContext* ctx, int32_t decode);
 
+// Decodes the RFC 2047 encoded words of a header text ("=?charset?Q?...?="
+// or "?B?", letter case ignored, a "*language" after the charset allowed)
+// to UTF-8 from any character set the library converts (bytes of another
+// set are kept as they are); blanks between two encoded words are dropped,
+// everything else is copied. count bytes of in; out holds capacity bytes
+// with the terminator. Returns the bytes written.
+int32_t decodeHeaderText(const char* in, int32_t count, char* out, int32_t capacity);
+
 } // namespace zem

@@ -1,5 +1,7 @@
 #include "extract.h"
 
+#include <cstring>
+
 #include "frame/text.h"
 #include "zem32.h"
 
@@ -30,10 +32,20 @@ extern "C" ZEM_API int32_t ZEM_CALL zemExtractText(const char* text, const char*
 {
     if (text == nullptr || pattern == nullptr || buffer == nullptr)
         return 0;
-    int32_t at = zem::findNoCase(text, pattern);
-    if (at < 0)
-        return 0;
-    return zem::copyLine(text + at, buffer, size);
+    // a header name (a pattern that ends in ':') is found only where a line
+    // begins, never inside another header's value
+    size_t length = strlen(pattern);
+    bool headerName = length > 1 && pattern[length - 1] == ':';
+    const char* from = text;
+    for (;;) {
+        int32_t at = zem::findNoCase(from, pattern);
+        if (at < 0)
+            return 0;
+        const char* found = from + at;
+        if (!headerName || found == text || found[-1] == '\n')
+            return zem::copyLine(found, buffer, size);
+        from = found + 1;
+    }
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemExtractLine(const char* text, int32_t lineNumber, char* buffer, int32_t size)

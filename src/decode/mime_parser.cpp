@@ -1,482 +1,958 @@
 #include "decode/mime_parser.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "decode/attachments.h"
 #include "decode/base64_decode.h"
+#include "decode/charsets.h"
 #include "decode/encoded_words.h"
 #include "decode/quoted_printable.h"
-#include "engine/transport.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "pop3/message_lines.h"
 
 namespace zem {
 
 namespace {
 
-constexpr size_t lineCapacity = sizeof ChannelContext::responseBuffer;
-constexpr int32_t maxBoundary = 126;   // the boundary holds at most 126 characters after "--"
-constexpr int maxFoldedLines = 16;     // lines joined to one header at most
+constexpr uint8_t sinkMessage = 1;
+constexpr uint8_t sinkFile = 2;
+constexpr uint8_t encodingPlain = 0;
+constexpr uint8_t encodingBase64 = 2;
+constexpr uint8_t encodingQuoted = 3;
+constexpr int32_t decodeChunk = 1024;   // encoded bytes decoded at a time into scratchText
 
-// what midLineWritten tells the pieces and folded lines that follow a line
-constexpr uint8_t lineWritten = 1;
-constexpr uint8_t headerCut = 2;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool startsWith(const char* line, const char* text)
+char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool inHeaders(const ChannelContext* ctx) { return ctx->decodeState == 2 || ctx->decodeState == 3 || ctx->decodeState == 5; }
+
+// the first n characters of text (n known to be there) equal word, letter case ignored
+bool sameWord(const char* text, int32_t n, const char* word)
 {
-    return equalsNoCase(line, text, static_cast<int32_t>(strlen(text)));
+    return static_cast<int32_t>(strlen(word)) == n && equalsNoCase(text, word, n);
 }
 
-// a blank line ends a header block; a bare LF counts as well
-bool isBlank(const char* line) { return line[0] == '\r' || line[0] == '\n'; }
+bool startsWithText(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+// ---- header values -------------------------------------------------------------
 
-bool isLineEndOrSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The text from the offset on, or the empty end of a shorter line.
-const char* after(const char* line, size_t offset)
+// Trims blanks (and line ends) at both ends of [*begin, *end).
+void trim(const char** begin, const char** end)
 {
-    size_t n = strnlen(line, offset);
-    return line + n;
+    while (*begin < *end && (isBlank(**begin) || **begin == '\r' || **begin == '\n'))
+        ++*begin;
+    while (*end > *begin && (isBlank((*end)[-1]) || (*end)[-1] == '\r' || (*end)[-1] == '\n'))
+        --*end;
 }
 
-// The value of a parameter whose "name=" ends just before text: quoted (up
-// to the closing quotation mark) when it begins with one, otherwise up to
-// the next ';' or the line end, trailing blanks left out. At most cap - 1
-// characters are kept. False for a missing or empty value.
-bool parameterValue(const char* text, char* out, size_t cap)
+// A quoted value loses its quotation marks and its backslash escapes; the
+// result goes to out (capacity bytes with the NUL). Returns its length.
+int32_t unquote(const char* begin, const char* end, char* out, int32_t capacity)
 {
-    while (isSpace(*text))
-        ++text;
-    size_t length;
-    if (*text == '"') {
-        ++text;
-        const char* close = strchr(text, '"');
-        if (close == nullptr)
-            return false;
-        length = static_cast<size_t>(close - text);
-    } else {
-        length = strcspn(text, ";\r\n");
-        while (length > 0 && isSpace(text[length - 1]))
-            --length;
+    int32_t n = 0;
+    bool quoted = end - begin >= 2 && *begin == '"' && end[-1] == '"';
+    if (quoted) {
+        ++begin;
+        --end;
     }
-    if (length == 0 || cap == 0)
-        return false;
-    if (length > cap - 1)
-        length = cap - 1;
-    memcpy(out, text, length);
-    out[length] = '\0';
-    return true;
-}
-
-// Joins every folded line that follows, as long as the header ends in
-// endChar (any ending for 0).
-void unfoldAll(ChannelContext* ctx, char endChar)
-{
-    for (int i = 0; i < maxFoldedLines && unfoldHeader(ctx, endChar); ++i) {
+    for (const char* p = begin; p < end && n < capacity - 1; ++p) {
+        if (quoted && *p == '\\' && p + 1 < end && (p[1] == '\\' || p[1] == '"'))
+            ++p;
+        out[n++] = *p;
     }
+    out[n] = '\0';
+    return n;
 }
 
-// The boundary named in the header from offset on into text ("--" and the
-// value): its length, 0 when there is none.
-int32_t readBoundary(ChannelContext* ctx, size_t offset, char (&text)[130])
+int32_t hexValue(char c)
 {
-    const char* rest = after(ctx->responseBuffer, offset);
-    int32_t at = findNoCase(rest, "Boundary=");
-    if (at < 0)
-        return 0;
-    char value[maxBoundary + 1];
-    if (!parameterValue(rest + at + 9, value, sizeof value))
-        return 0;
-    // a file still open from an earlier header of the block is not lost
-    finishAttachment(ctx);
-    setField(text, "--");
-    appendField(text, value);
-    return static_cast<int32_t>(strlen(text));
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = lowerCase(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The line in responseBuffer stays one line after decoding: line breaks and
-// other control bytes that decoding brought into its text become spaces,
-// and a line that ended in a line end (not the first piece of a longer
-// one) ends in CR LF again.
-void keepOneLine(ChannelContext* ctx, bool lineEnd)
+// %XX escapes of an extended value decoded in place; the new length
+int32_t percentDecode(char* text, int32_t n)
 {
-    char* line = ctx->responseBuffer;
-    size_t n = strnlen(line, lineCapacity - 1);
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
-        --n;
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<uint8_t>(line[i]) < 32 && line[i] != '\t')
-            line[i] = ' ';
-    line[n] = '\0';
-    ctx->lineLength = lineEnd ? trimLineEnd(line, lineCapacity) : static_cast<int32_t>(n);
-}
-
-// Subject and From lines of the first header block: ISO-8859-1 encoded
-// words are decoded in place.
-void decodeHeaderWords(ChannelContext* ctx)
-{
-    char* line = ctx->responseBuffer;
-    int32_t kind = detectEncodedWord(line);
-    if (kind == 0)
-        return;
-    logText(ctx, "[ISO8859]\r\n");
-    unfoldAll(ctx, '=');
-    size_t length = strnlen(line, lineCapacity - 1);
-    bool lineEnd = length > 0 && line[length - 1] == '\n';
-    if (kind == 1) {
-        decodeEncodedWords(ctx, 0);
-        setField(ctx->scratchText, line, 2048);
-        decodeQuotedPrintable(ctx->scratchText, line, static_cast<int32_t>(lineCapacity));
-    } else {
-        decodeEncodedWords(ctx, 1);
-    }
-    keepOneLine(ctx, lineEnd);
-}
-
-// A body line of a part that goes to a file or inline into the message:
-// decoded by the part's encoding into scratchText; the count of bytes.
-int32_t decodeBodyLine(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    int32_t length = ctx->lineLength;
-    if (length < 0 || static_cast<size_t>(length) > lineCapacity - 1)
-        length = static_cast<int32_t>(strnlen(line, lineCapacity - 1));
-    if (ctx->partEncoding == 2) {
-        while (length > 0 && isLineEndOrSpace(line[length - 1]))
-            --length;
-        return decodeBase64(line, ctx->scratchText, length, static_cast<int32_t>(sizeof ctx->scratchText));
-    }
-    if (ctx->partEncoding == 3)
-        return decodeQuotedPrintableField(ctx->scratchText, line);
-    memcpy(ctx->scratchText, line, static_cast<size_t>(length));
-    return length;
-}
-
-// A line of a part's body (or a further piece of one): decoded into the
-// attachment file and, for an inline part, into the message; otherwise
-// left for the message as it is.
-int32_t bodyLine(ChannelContext* ctx)
-{
-    bool fileOpen = ctx->fileHandle != 0;
-    logFormat(ctx, "[InlineFlag=%d MimeEncoding=%d FileHandle=%d]\r\n", ctx->inlinePart, ctx->partEncoding,
-              fileOpen ? static_cast<int>(ctx->fileHandle) : 0);
-    if (ctx->inlinePart == 0 && !fileOpen)
-        return 1;
-    ctx->byteCount11 += static_cast<uint32_t>(ctx->lineLength > 0 ? ctx->lineLength : 0);
-    int32_t n = decodeBodyLine(ctx);
-    if (fileOpen && n > 0)
-        plat::fileWrite(ctx->fileHandle, ctx->scratchText, n);   // write failures are not examined
-    if (ctx->inlinePart != 0) {
-        writeToMessageFile(ctx, ctx->scratchText, n);
-        logText(ctx, "[...decode inline...]\r\n");
-    } else {
-        logText(ctx, "[...decode to file...]\r\n");
-    }
-    return 0;
-}
-
-// ---- one routine per parser state ------------------------------------------
-
-// 2: the first header block, before "MIME-Version: 1.0"
-int32_t headerScan(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    if (isBlank(line)) {
-        ctx->decodeState = 0;
-        logText(ctx, "[Not doing MIME/2]\r\n");
-    } else if (startsWith(line, "Subject:") || startsWith(line, "From")) {
-        decodeHeaderWords(ctx);
-    } else if (startsWith(line, "MIME-Version: 1.0")) {
-        ctx->decodeState = 3;
-        logText(ctx, "[MIME version found]\r\n");
-    }
-    if (parseBoundaryDefinition(ctx))
-        logText(ctx, "[Assuming MIME]\r\n");
-    return 1;
-}
-
-// 3: the rest of the first header block; only Subject, To and From and the
-// blank line that ends the block are kept
-int32_t mimeHeaders(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    if (isBlank(line)) {
-        if (ctx->partEncoding != 0) {
-            ctx->decodeState = 6;
-            logText(ctx, "[MIME w/o boundary]\r\n");
-            openUnnamedPart(ctx);
+    int32_t out = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (text[i] == '%' && i + 2 < n && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            text[out++] = static_cast<char>(16 * hexValue(text[i + 1]) + hexValue(text[i + 2]));
+            i += 2;
         } else {
-            ctx->decodeState = 0;
-            logText(ctx, "[Not doing MIME]\r\n");
+            text[out++] = text[i];
         }
-        return 1;
     }
-    if (startsWith(line, "Subject:") || startsWith(line, "To:") || startsWith(line, "From:"))
-        return 1;
-    if (parseBoundaryDefinition(ctx) || parseTransferEncoding(ctx))
-        return 0;
-    if (parseDisposition(ctx)) {
-        if (parseFileName(ctx))
-            openAttachmentFile(ctx);
-    } else if (startsWith(line, "Content-Type:") && parseFileName(ctx)) {
-        openAttachmentFile(ctx);
-    }
-    return 0;
+    return out;
 }
 
-// 4: the preamble; only the blank line that ends the header block is kept
-int32_t preamble(ChannelContext* ctx)
-{
-    if (matchBoundaryLine(ctx))
-        return 0;
-    if (ctx->preambleBlankSeen == 0 && isBlank(ctx->responseBuffer)) {
-        ctx->preambleBlankSeen = 1;
-        return 1;
-    }
-    return 0;
-}
-
-// 5: the headers of a part
-int32_t partHeaders(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    logText(ctx, "[Looking for encoding]\r\n");
-    if (isBlank(line)) {
-        if (ctx->embeddedMessage != 0) {
-            // the headers of the embedded message follow, read as part headers
-            ctx->embeddedMessage = 0;
-            ctx->inlinePart = 0;
-            logText(ctx, "[Ignoring blank line]\r\n");
-            return 1;
-        }
-        ctx->decodeState = 6;
-        if (ctx->inlinePart == 0)
-            openUnnamedPart(ctx);
-        return 0;
-    }
-    if (parseTransferEncoding(ctx) || parseMultipartType(ctx))
-        return 0;
-    if (startsWith(line, "Content-Type: message/rfc822")) {
-        ctx->inlinePart = 1;
-        ctx->embeddedMessage = 1;
-        return 0;
-    }
-    if ((parseDisposition(ctx) || startsWith(line, "Content-Type:")) && parseFileName(ctx))
-        openAttachmentFile(ctx);
-    return 0;
-}
-
-// 6: the body of a part
-int32_t partBody(ChannelContext* ctx)
-{
-    if (matchBoundaryLine(ctx)) {
-        finishAttachment(ctx);
-        return 0;
-    }
-    return bodyLine(ctx);
-}
-
-using StateRoutine = int32_t (*)(ChannelContext*);
-constexpr StateRoutine stateRoutines[] = {headerScan, mimeHeaders, preamble, partHeaders, partBody};
-constexpr int32_t firstParserState = 2;
-constexpr int32_t lastParserState = 6;
+struct Segment {
+    int32_t number;
+    bool encoded;
+    int32_t at, length;   // in the pool
+};
 
 } // namespace
 
-int32_t trimLineEnd(char* line, size_t capacity)
+bool headerParameter(const char* value, int32_t length, const char* name, char* out, int32_t capacity)
 {
-    if (line == nullptr || capacity < 3)
-        return 0;
-    size_t n = strnlen(line, capacity - 1);
-    while (n > 0 && isLineEndOrSpace(line[n - 1]))
-        --n;
-    if (n > capacity - 3)
-        n = capacity - 3;
-    line[n] = '\r';
-    line[n + 1] = '\n';
-    line[n + 2] = '\0';
-    return static_cast<int32_t>(n + 2);
-}
-
-bool unfoldHeader(ChannelContext* ctx, char endChar)
-{
-    char* line = ctx->responseBuffer;
-    size_t length = strnlen(line, lineCapacity - 1);
-    // only a whole line is joined to, never a piece of a longer one
-    if (length == 0 || line[length - 1] != '\n')
+    if (value == nullptr || name == nullptr || out == nullptr || capacity < 1)
         return false;
-    size_t content = length;
-    while (content > 0 && isLineEndOrSpace(line[content - 1]))
-        --content;
-    if (content == 0 || (endChar != 0 && line[content - 1] != endChar))
-        return false;
-    if (content > lineCapacity - 3 || !waitReadable(ctx, timing.pop3ReplyWait))
-        return false;
-    char next = 0;
-    if (fillAndPeek(ctx, &next, 1) < 1 || !isSpace(next))
-        return false;
-    trimLineEnd(line, lineCapacity);
-    char* joined = line + content;
-    int32_t n = readLinePiece(ctx, joined, static_cast<int32_t>(lineCapacity - content), timing.pop3ReplyWait,
-                              4 * timing.pop3ReplyWait);
-    if (n <= 0) {
-        ctx->lineLength = trimLineEnd(line, lineCapacity);
-        return false;
+    out[0] = '\0';
+    const int32_t nameLength = static_cast<int32_t>(strlen(name));
+    constexpr int maxSegments = 24;
+    Segment segments[maxSegments];
+    int segmentCount = 0;
+    char pool[2048];
+    int32_t poolUsed = 0;
+    const char* p = value;
+    const char* end = value + length;
+    bool first = true;
+    while (p <= end) {
+        // the next ';' that is not inside quotation marks
+        const char* stop = p;
+        bool inQuotes = false;
+        while (stop < end && (inQuotes || *stop != ';')) {
+            if (*stop == '\\' && inQuotes && stop + 1 < end)
+                ++stop;
+            else if (*stop == '"')
+                inQuotes = !inQuotes;
+            ++stop;
+        }
+        const char* item = p;
+        p = stop + 1;
+        if (first) {
+            first = false;   // the type or the disposition itself
+            continue;
+        }
+        const char* eq = static_cast<const char*>(memchr(item, '=', static_cast<size_t>(stop - item)));
+        if (eq == nullptr)
+            continue;
+        const char* nb = item;
+        const char* ne = eq;
+        trim(&nb, &ne);
+        const char* vb = eq + 1;
+        const char* ve = stop;
+        trim(&vb, &ve);
+        int32_t nl = static_cast<int32_t>(ne - nb);
+        if (nl < nameLength || !equalsNoCase(nb, name, nameLength))
+            continue;
+        if (nl == nameLength) {
+            unquote(vb, ve, out, capacity);   // a plain value: the first one wins
+            return true;
+        }
+        if (nb[nameLength] != '*' || segmentCount == maxSegments)
+            continue;
+        // name*, name*N or name*N*
+        const char* s = nb + nameLength + 1;
+        int32_t number = 0;
+        bool encoded = true;
+        if (s < ne) {
+            if (*s < '0' || *s > '9')
+                continue;
+            while (s < ne && *s >= '0' && *s <= '9' && number < 1000)
+                number = number * 10 + (*s++ - '0');
+            encoded = s < ne && *s == '*';
+            if (s + (encoded ? 1 : 0) != ne)
+                continue;
+        }
+        int32_t room = static_cast<int32_t>(sizeof pool) - poolUsed;
+        if (room < 2)
+            continue;
+        int32_t n = unquote(vb, ve, pool + poolUsed, room);
+        if (encoded)
+            n = percentDecode(pool + poolUsed, n);
+        segments[segmentCount++] = Segment{number, encoded, poolUsed, n};
+        poolUsed += n + 1;
     }
-    bool whole = joined[n - 1] == '\n';
-    for (int32_t i = 0; i < n; ++i)
-        if (joined[i] == '\0')
-            joined[i] = ' ';
-    size_t blanks = strspn(joined, " \t");
-    memmove(joined, joined + blanks, static_cast<size_t>(n) - blanks + 1);
-    if (!whole) {
-        // the rest of this line does not fit: it is dropped
-        ctx->pieceContinues = 1;
-        trimLineEnd(line, lineCapacity);
+    if (segmentCount == 0)
+        return false;
+    // in the order of their numbers
+    for (int i = 1; i < segmentCount; ++i)
+        for (int j = i; j > 0 && segments[j].number < segments[j - 1].number; --j) {
+            Segment t = segments[j];
+            segments[j] = segments[j - 1];
+            segments[j - 1] = t;
+        }
+    char joined[2048];
+    int32_t n = 0;
+    bool extended = false;
+    for (int i = 0; i < segmentCount; ++i) {
+        int32_t take = segments[i].length;
+        if (take > static_cast<int32_t>(sizeof joined) - 1 - n)
+            take = static_cast<int32_t>(sizeof joined) - 1 - n;
+        memcpy(joined + n, pool + segments[i].at, static_cast<size_t>(take));
+        n += take;
+        extended = extended || segments[i].encoded;
     }
-    ctx->lineLength = static_cast<int32_t>(strlen(line));
+    joined[n] = '\0';
+    if (!extended) {
+        int32_t k = n < capacity - 1 ? n : capacity - 1;
+        memcpy(out, joined, static_cast<size_t>(k));
+        out[k] = '\0';
+        return true;
+    }
+    // charset'language'value
+    char* tick1 = static_cast<char*>(memchr(joined, '\'', static_cast<size_t>(n)));
+    char* tick2 = tick1 == nullptr ? nullptr
+                                   : static_cast<char*>(memchr(tick1 + 1, '\'', static_cast<size_t>(joined + n - tick1 - 1)));
+    if (tick2 == nullptr) {
+        convertToUtf8("us-ascii", joined, n, out, capacity);
+        return true;
+    }
+    *tick1 = '\0';
+    const char* text = tick2 + 1;
+    convertToUtf8(joined[0] != '\0' ? joined : "us-ascii", text, static_cast<int32_t>(joined + n - text), out, capacity);
     return true;
 }
 
-bool matchBoundaryLine(ChannelContext* ctx)
+void partFileName(const char* raw, char* out, int32_t capacity)
 {
-    const char* line = ctx->responseBuffer;
-    bool primary = ctx->boundaryLength > 0 && equalsNoCase(line, ctx->boundaryText, ctx->boundaryLength);
-    bool alternate = ctx->altBoundaryLength > 0 && equalsNoCase(line, ctx->altBoundaryText, ctx->altBoundaryLength);
-    if (!primary && !alternate)
-        return false;
-    ctx->decodeState = 5;
-    ctx->partEncoding = 0;
-    ctx->inlinePart = 0;
-    setField(ctx->attachFileName, "incoming.mai");
-    logText(ctx, "[Boundary line found]\r\n");
-    return true;
+    if (out == nullptr || capacity < 1)
+        return;
+    out[0] = '\0';
+    if (raw == nullptr)
+        return;
+    char decoded[1024];
+    int32_t n = decodeHeaderText(raw, static_cast<int32_t>(strlen(raw)), decoded, sizeof decoded);
+    const char* b = decoded;
+    const char* e = decoded + n;
+    trim(&b, &e);
+    int32_t k = static_cast<int32_t>(e - b);
+    if (k > capacity - 1)
+        k = capacity - 1;
+    memmove(out, b, static_cast<size_t>(k));
+    out[k] = '\0';
 }
 
-bool parseBoundaryDefinition(ChannelContext* ctx)
+namespace {
+
+// ---- the part's headers ----------------------------------------------------------
+
+void resetPart(ChannelContext* ctx, uint8_t parentDigest)
 {
-    if (!startsWith(ctx->responseBuffer, "Content-Type:"))
-        return false;
-    unfoldAll(ctx, ';');
-    int32_t length = readBoundary(ctx, 13, ctx->boundaryText);
-    if (length == 0)
-        return false;
-    ctx->boundaryLength = length;
-    ctx->altBoundaryLength = 0;
-    ctx->decodeState = 4;
-    logFormat(ctx, "[MIME boundary defined %d (%s)]\r\n", ctx->boundaryLength, ctx->boundaryText);
-    return true;
+    MimeState& m = ctx->mime;
+    m.typeSeen = m.encodingSeen = m.dispositionSeen = 0;
+    m.type[0] = '\0';
+    m.newBoundary[0] = '\0';
+    m.dispositionName[0] = '\0';
+    m.typeName[0] = '\0';
+    m.encoding = encodingPlain;
+    m.attachment = 0;
+    m.bareInline = 0;
+    m.parentDigest = parentDigest;
+    m.topLevel = 0;
+    m.fieldLength = 0;
+    m.fieldCut = 0;
+    m.fieldStreaming = 0;
+    m.lineStart = 0;
+    m.lineBytes = 0;
+    m.firstLine = 0;
+    m.sink = 0;
+    m.eolPending = 0;
+    m.holding = 0;
+    m.headLength = 0;
+    m.b64Bits = 0;
+    m.b64Count = m.b64Pads = m.b64Done = 0;
+    m.qpState = m.qpHex = m.qpHeldLength = 0;
 }
 
-bool parseMultipartType(ChannelContext* ctx)
+void readContentType(ChannelContext* ctx, const char* value, int32_t length)
 {
-    const char* line = ctx->responseBuffer;
-    if (!startsWith(line, "Content-Type: multipart/alternative;") &&
-        !equalsNoCase(line, "Content-Type: multipart/mixed;", 29))
-        return false;
-    unfoldAll(ctx, ';');
-    int32_t length = readBoundary(ctx, 29, ctx->altBoundaryText);
-    if (length == 0)
-        return false;
-    ctx->altBoundaryLength = length;
-    logFormat(ctx, "[Alternate MIME boundary defined %d (%s)]\r\n", ctx->altBoundaryLength, ctx->altBoundaryText);
-    return true;
-}
-
-bool parseTransferEncoding(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    if (!startsWith(line, "Content-Transfer-Encoding:"))
-        return false;
-    const char* value = line + 26;
-    if (findNoCase(value, "base64") >= 0) {
-        ctx->partEncoding = 2;
-        logText(ctx, "[Encoding is BASE64]\r\n");
-    } else if (findNoCase(value, "quoted-printable") >= 0) {
-        ctx->partEncoding = 3;
-        logText(ctx, "[Encoding is QUOTED]\r\n");
-    } else if (findNoCase(value, "7bit") >= 0) {
-        ctx->partEncoding = 1;
-        logText(ctx, "[Encoding is 7-bit]\r\n");
+    MimeState& m = ctx->mime;
+    if (m.typeSeen != 0)
+        return;   // the first one counts
+    m.typeSeen = 1;
+    const char* b = value;
+    const char* e = static_cast<const char*>(memchr(value, ';', static_cast<size_t>(length)));
+    if (e == nullptr)
+        e = value + length;
+    trim(&b, &e);
+    int32_t slashes = 0;
+    for (const char* p = b; p < e; ++p)
+        slashes += *p == '/' ? 1 : 0;
+    // a type that is not "main/sub" counts as text/plain
+    if (slashes != 1 || e - b >= static_cast<int32_t>(sizeof m.type)) {
+        setField(m.type, "text/plain");
     } else {
-        return false;
+        int32_t n = 0;
+        for (const char* p = b; p < e; ++p)
+            m.type[n++] = lowerCase(*p);
+        m.type[n] = '\0';
     }
-    return true;
-}
-
-bool parseDisposition(ChannelContext* ctx)
-{
-    const char* line = ctx->responseBuffer;
-    if (!startsWith(line, "Content-Disposition:"))
-        return false;
-    // the disposition itself, not a parameter such as a file name
-    const char* type = line + 20;
-    while (isSpace(*type))
-        ++type;
-    if (equalsNoCase(type, "inline", 6)) {
-        const char* rest = type + 6;
-        while (isLineEndOrSpace(*rest))
-            ++rest;
-        if (*rest == '\0') {
-            ctx->inlinePart = 1;
-            logText(ctx, "[inline]\r\n");
+    char boundary[mimeBoundaryCap];
+    if (headerParameter(value, length, "boundary", boundary, sizeof boundary)) {
+        size_t n = strlen(boundary);
+        while (n > 0 && isBlank(boundary[n - 1]))
+            boundary[--n] = '\0';
+        if (n > 0 && n + 2 < sizeof m.newBoundary) {
+            setField(m.newBoundary, "--");
+            appendField(m.newBoundary, boundary);
         }
     }
-    return true;
+    char raw[1024];
+    if (headerParameter(value, length, "name", raw, sizeof raw))
+        partFileName(raw, m.typeName, sizeof m.typeName);
 }
 
-bool parseFileName(ChannelContext* ctx)
+void readDisposition(ChannelContext* ctx, const char* value, int32_t length)
 {
-    char* line = ctx->responseBuffer;
-    unfoldAll(ctx, 0);
-    int32_t kind = detectEncodedWord(after(line, 13));
-    if (kind != 0) {
-        logText(ctx, "[iso-8859]\r\n");
-        logFormat(ctx, "[r:%s]\r\n", line);
-        decodeEncodedWords(ctx, 0);
-        ctx->lineLength = static_cast<int32_t>(strlen(line));
+    MimeState& m = ctx->mime;
+    if (m.dispositionSeen != 0)
+        return;
+    m.dispositionSeen = 1;
+    const char* b = value;
+    const char* e = static_cast<const char*>(memchr(value, ';', static_cast<size_t>(length)));
+    bool parameters = e != nullptr;
+    if (e == nullptr)
+        e = value + length;
+    trim(&b, &e);
+    m.attachment = sameWord(b, static_cast<int32_t>(e - b), "attachment") ? 1 : 0;
+    // a bare "inline" also shows a named part in the message
+    m.bareInline = !parameters && sameWord(b, static_cast<int32_t>(e - b), "inline") ? 1 : 0;
+    char raw[1024];
+    if (headerParameter(value, length, "filename", raw, sizeof raw))
+        partFileName(raw, m.dispositionName, sizeof m.dispositionName);
+}
+
+void readEncoding(ChannelContext* ctx, const char* value, int32_t length)
+{
+    MimeState& m = ctx->mime;
+    if (m.encodingSeen != 0)
+        return;
+    m.encodingSeen = 1;
+    const char* b = value;
+    const char* e = value + length;
+    trim(&b, &e);
+    int32_t n = static_cast<int32_t>(e - b);
+    if (sameWord(b, n, "base64")) {
+        m.encoding = encodingBase64;
+        logText(ctx, "[Encoding is BASE64]\r\n");
+    } else if (sameWord(b, n, "quoted-printable")) {
+        m.encoding = encodingQuoted;
+        logText(ctx, "[Encoding is QUOTED]\r\n");
     }
-    const char* rest = after(line, 13);
-    int32_t at = findNoCase(rest, "name=");
-    if (at < 0)
+}
+
+// A header line of the message's own block goes into the saved message:
+// Subject and From with their encoded words decoded to UTF-8, each on one
+// line.
+void writeHeaderLine(ChannelContext* ctx, const char* text, int32_t length, bool decodeWords)
+{
+    char decoded[mimeFieldCap];
+    if (decodeWords) {
+        length = decodeHeaderText(text, length, decoded, sizeof decoded);
+        for (int32_t i = 0; i < length; ++i)
+            if (static_cast<uint8_t>(decoded[i]) < 32 && decoded[i] != '\t')
+                decoded[i] = ' ';
+        text = decoded;
+    }
+    writeToMessageFile(ctx, text, length);
+    writeToMessageFile(ctx, "\r\n", 2);
+}
+
+// The header field collected so far is complete.
+void completeField(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    if (m.fieldStreaming != 0) {
+        m.fieldStreaming = 0;
+        m.fieldLength = 0;
+        writeToMessageFile(ctx, "\r\n", 2);
+        return;
+    }
+    int32_t n = m.fieldLength;
+    m.fieldLength = 0;
+    m.fieldCut = 0;
+    if (n == 0)
+        return;
+    const char* text = m.field;
+    const char* colon = static_cast<const char*>(memchr(text, ':', static_cast<size_t>(n)));
+    const char* nameEnd = colon;
+    if (colon != nullptr)
+        while (nameEnd > text && isBlank(nameEnd[-1]))
+            --nameEnd;
+    int32_t nameLength = colon == nullptr ? -1 : static_cast<int32_t>(nameEnd - text);
+    const char* value = colon == nullptr ? text + n : colon + 1;
+    int32_t valueLength = static_cast<int32_t>(text + n - value);
+    bool structure = false;
+    if (sameWord(text, nameLength, "Content-Type")) {
+        readContentType(ctx, value, valueLength);
+        structure = true;
+    } else if (sameWord(text, nameLength, "Content-Transfer-Encoding")) {
+        readEncoding(ctx, value, valueLength);
+        structure = true;
+    } else if (sameWord(text, nameLength, "Content-Disposition")) {
+        readDisposition(ctx, value, valueLength);
+        structure = true;
+    }
+    if (m.topLevel == 0)
+        return;
+    if (structure)
+        m.mimeHeaderSeen = 1;
+    // the structure lines after MIME-Version are the parser's, not the reader's
+    if (!(structure && m.mimeVersionSeen != 0)) {
+        bool words = sameWord(text, nameLength, "Subject") || sameWord(text, nameLength, "From");
+        writeHeaderLine(ctx, text, n, words);
+    }
+    if (m.mimeVersionSeen == 0 && sameWord(text, nameLength, "MIME-Version")) {
+        m.mimeVersionSeen = 1;
+        ctx->decodeState = 3;
+        logText(ctx, "[MIME version found]\r\n");
+    }
+}
+
+// ---- bodies ------------------------------------------------------------------------
+
+void partOut(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    if (n <= 0)
+        return;
+    if ((ctx->mime.sink & sinkFile) != 0)
+        writeToAttachment(ctx, bytes, n);
+    if ((ctx->mime.sink & sinkMessage) != 0)
+        writeToMessageFile(ctx, bytes, n);
+}
+
+void flushLineEnd(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    if (m.eolPending == 0)
+        return;
+    const char* end = m.eolPending == 2 ? "\r\n" : "\n";
+    partOut(ctx, end, m.eolPending);
+    m.eolPending = 0;
+}
+
+void emitData(ChannelContext* ctx, const char* bytes, int32_t n);
+void emitLineEnd(ChannelContext* ctx, bool crlf);
+void chooseName(ChannelContext* ctx, bool message);
+
+// A level whose first delimiter never came: its text is the body of one
+// part, saved like any part of its type (a made-up name for a multipart).
+void preambleAsPart(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    --m.depth;
+    ctx->decodeState = 6;
+    m.eolPending = 0;
+    m.holding = 0;
+    m.sink = 0;
+    chooseName(ctx, false);
+    // without a file of its own the text stays in the message
+    m.sink = openAttachmentFile(ctx) ? sinkFile : sinkMessage;
+    logText(ctx, "[No delimiter: the text is one part]\r\n");
+    int32_t n = m.fieldLength;
+    m.fieldLength = 0;
+    if (m.encoding == encodingPlain) {
+        partOut(ctx, m.field, n);
+    } else {
+        // the held text has its line ends in it; only quoted-printable needs them apart
+        char copy[mimeFieldCap];
+        memcpy(copy, m.field, static_cast<size_t>(n));
+        int32_t start = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (copy[i] != '\n')
+                continue;
+            bool crlf = i > start && copy[i - 1] == '\r';
+            emitData(ctx, copy + start, i - start - (crlf ? 1 : 0));
+            emitLineEnd(ctx, crlf);
+            start = i + 1;
+        }
+        emitData(ctx, copy + start, n - start);
+    }
+}
+
+// The preamble of a level that has not begun is held, as it may turn out to
+// be the level's only text; what does not fit makes it that at once.
+bool holdPreamble(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    MimeState& m = ctx->mime;
+    if (ctx->decodeState != 4 || m.depth == 0 || m.started[m.depth - 1] != 0)
         return false;
-    char* value = ctx->scratchText;
-    if (!parameterValue(rest + at + 5, value, sizeof ctx->scratchText))
+    if (m.fieldLength + n <= mimeFieldCap) {
+        memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(n));
+        m.fieldLength += n;
+        return true;
+    }
+    preambleAsPart(ctx);
+    return false;
+}
+
+// Bytes of a body line (the line end not included) for the part's sink.
+void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    MimeState& m = ctx->mime;
+    if (n <= 0 || holdPreamble(ctx, bytes, n))
+        return;
+    if (ctx->decodeState == 4 || m.sink == 0)
+        return;
+    if ((m.sink & sinkFile) != 0)
+        ctx->byteCount11 += static_cast<uint32_t>(n);
+    if (m.encoding == encodingBase64) {
+        for (int32_t at = 0; at < n; at += decodeChunk) {
+            int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
+            // straight into the file's buffer when the part goes only there
+            char* room = m.sink == sinkFile ? attachmentSpace(ctx, k / 4 * 3 + 3) : nullptr;
+            if (room != nullptr)
+                attachmentWritten(ctx, decodeBase64Stream(m, bytes + at, k, room));
+            else
+                partOut(ctx, ctx->scratchText, decodeBase64Stream(m, bytes + at, k, ctx->scratchText));
+        }
+        return;
+    }
+    flushLineEnd(ctx);
+    if (m.encoding == encodingQuoted) {
+        for (int32_t at = 0; at < n; at += decodeChunk) {
+            int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
+            partOut(ctx, ctx->scratchText, decodeQuotedPrintableStream(m, bytes + at, k, ctx->scratchText));
+        }
+        return;
+    }
+    partOut(ctx, bytes, n);
+}
+
+// The end of a body line: held until the next line shows that no delimiter
+// follows (a base64 body has no line ends of its own).
+void emitLineEnd(ChannelContext* ctx, bool crlf)
+{
+    MimeState& m = ctx->mime;
+    if (holdPreamble(ctx, crlf ? "\r\n" : "\n", crlf ? 2 : 1))
+        return;
+    if (ctx->decodeState == 4 || m.sink == 0)
+        return;
+    if ((m.sink & sinkFile) != 0)
+        ctx->byteCount11 += crlf ? 2u : 1u;
+    if (m.encoding == encodingBase64)
+        return;
+    flushLineEnd(ctx);
+    if (m.encoding == encodingQuoted) {
+        char rest[4];
+        bool hard = true;
+        partOut(ctx, rest, endQuotedPrintableLine(m, rest, &hard));
+        if (!hard)
+            return;
+    }
+    m.eolPending = crlf ? 2 : 1;
+}
+
+// The part ends: the decoders' last bytes, then its file is finished.
+void endPart(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    if (m.sink != 0 && m.encoding == encodingBase64) {
+        char last[4];
+        partOut(ctx, last, finishBase64Stream(m, last));
+    }
+    // in the message file, whatever follows begins on a line of its own
+    if ((m.sink & sinkMessage) != 0 && m.messageLineOpen != 0)
+        writeToMessageFile(ctx, "\r\n", 2);
+    m.eolPending = 0;
+    m.sink = 0;
+    finishAttachment(ctx);
+}
+
+// The name a part is saved under: its own (Content-Disposition before
+// Content-Type), or one made up; a message gets ".eml".
+void chooseName(ChannelContext* ctx, bool message)
+{
+    MimeState& m = ctx->mime;
+    const char* name = m.dispositionName[0] != '\0' ? m.dispositionName : m.typeName;
+    // cleaned and shortened (keeping its extension) before it goes into the field
+    char whole[sizeof m.typeName];
+    setField(whole, name[0] != '\0' ? name : "noname");
+    cleanFileName(whole);
+    shortenName(whole, 128);
+    setField(ctx->attachFileName, whole);
+    if (message) {
+        size_t n = strlen(ctx->attachFileName);
+        if (n < 4 || !equalsNoCase(ctx->attachFileName + n - 4, ".eml", 4)) {
+            shortenName(ctx->attachFileName, 124);
+            appendField(ctx->attachFileName, ".eml");
+        }
+    }
+}
+
+// The header block has ended (blank line, or a delimiter, or the end of the
+// message): the part's body goes to its sink.
+void endHeaderBlock(ChannelContext* ctx, bool blankLine)
+{
+    MimeState& m = ctx->mime;
+    completeField(ctx);
+    bool top = m.topLevel != 0;
+    if (top && blankLine)
+        writeToMessageFile(ctx, "\r\n", 2);
+    m.topLevel = 0;
+    m.eolPending = 0;
+    m.holding = 0;
+    const char* type = m.typeSeen != 0 ? m.type : m.parentDigest != 0 ? "message/rfc822" : "text/plain";
+    if (startsWithText(type, "multipart/") && m.newBoundary[0] != '\0' && m.depth < mimeMaxDepth) {
+        int d = m.depth++;
+        setField(m.boundary[d], m.newBoundary);
+        m.boundaryLength[d] = static_cast<uint8_t>(strlen(m.boundary[d]));
+        m.digest[d] = strcmp(type, "multipart/digest") == 0 ? 1 : 0;
+        m.started[d] = 0;
+        m.fieldLength = 0;
+        ctx->decodeState = 4;
+        m.sink = 0;
+        logFormat(ctx, "[MIME boundary defined %d (%s)]\r\n", static_cast<int>(m.boundaryLength[d]), m.boundary[d]);
+        return;
+    }
+    ctx->decodeState = 6;
+    if (top && m.mimeHeaderSeen == 0) {
+        // no MIME headers at all: the body is copied as it is
+        ctx->decodeState = 0;
+        m.sink = sinkMessage;
+        m.encoding = encodingPlain;
+        logText(ctx, "[Not doing MIME]\r\n");
+        return;
+    }
+    bool text = startsWithText(type, "text/");
+    bool message = strcmp(type, "message/rfc822") == 0;
+    bool named = m.dispositionName[0] != '\0' || m.typeName[0] != '\0';
+    bool unnamedBase64 = m.encoding == encodingBase64 && ctx->decodeAttachments != 0;
+    m.sink = sinkMessage;
+    if (named || !text || message || unnamedBase64) {
+        chooseName(ctx, message);
+        if (openAttachmentFile(ctx)) {
+            m.sink = sinkFile;
+            if (named && text && m.bareInline != 0)
+                m.sink |= sinkMessage;
+        } else if (m.encoding == encodingBase64) {
+            m.encoding = encodingPlain;   // no file: the encoded lines stay in the message
+        }
+    }
+    if ((m.sink & sinkMessage) != 0 && m.messageLineOpen != 0)
+        writeToMessageFile(ctx, "\r\n", 2);
+}
+
+// A delimiter line of level k: the part before it ends; the next part's
+// headers follow, or after the closing delimiter the level's epilogue.
+void delimiter(ChannelContext* ctx, int32_t level, bool closing)
+{
+    MimeState& m = ctx->mime;
+    logText(ctx, "[Boundary line found]\r\n");
+    if (inHeaders(ctx))
+        endHeaderBlock(ctx, false);
+    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0) {
+        if (level < m.depth - 1)
+            preambleAsPart(ctx);   // an outer part ends before this level began
+        else
+            m.fieldLength = 0;     // the preamble is not kept
+    }
+    m.started[level] = 1;
+    endPart(ctx);
+    m.depth = closing ? level : level + 1;
+    if (closing) {
+        ctx->decodeState = 4;
+        m.sink = 0;
+        return;
+    }
+    resetPart(ctx, m.digest[level]);
+    ctx->decodeState = 5;
+}
+
+// The line is a delimiter of an open level: "--", the boundary, perhaps
+// "--", then blanks only.
+bool matchDelimiter(const ChannelContext* ctx, const char* line, int32_t length, int32_t* level, bool* closing)
+{
+    const MimeState& m = ctx->mime;
+    if (length < 3 || line[0] != '-' || line[1] != '-')
         return false;
-    // the path is stripped from the decoded name: a base64 word may hold '/'
-    char name[1024];
-    if (kind == 1)
-        decodeQuotedPrintable(value, name, static_cast<int32_t>(sizeof name));
-    else if (kind == 2)
-        decodeBase64(value, name, static_cast<int32_t>(strlen(value)), static_cast<int32_t>(sizeof name));
-    else
-        setField(name, value);
-    cleanFileName(name);
-    shortenName(name, 128);   // a name holds at most 128 characters
-    setField(ctx->attachFileName, name, 128);
-    logFormat(ctx, "[Filename='%s']\r\n", ctx->attachFileName);
+    // the outer levels first: a line that ends an outer part ends the inner
+    // levels too, also when they use the same boundary
+    for (int32_t k = 0; k < m.depth; ++k) {
+        int32_t n = m.boundaryLength[k];
+        if (length < n || !equalsNoCase(line, m.boundary[k], n))
+            continue;
+        int32_t at = n;
+        bool close = length - at >= 2 && line[at] == '-' && line[at + 1] == '-';
+        if (close)
+            at += 2;
+        while (at < length && isBlank(line[at]))
+            ++at;
+        if (at != length)
+            continue;
+        *level = k;
+        *closing = close;
+        return true;
+    }
+    return false;
+}
+
+// ---- lines in the header blocks -----------------------------------------------------
+
+void bodyLineEnd(ChannelContext* ctx, bool crlf);
+void bodyData(ChannelContext* ctx, const char* bytes, int32_t n);
+void bodyLineBegin(ChannelContext* ctx);
+
+// Whether the line begun at lineStart is a header line: a name of printable
+// characters other than ':' and then ':' (1), or not (2), or not known yet
+// (0). The mailbox's "From " line counts as one at the top.
+uint8_t classifyLine(const ChannelContext* ctx)
+{
+    const MimeState& m = ctx->mime;
+    const char* line = m.field + m.lineStart;
+    int32_t n = m.fieldLength - m.lineStart;
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t c = static_cast<uint8_t>(line[i]);
+        if (c == ':')
+            return 1;
+        if (c < 0x21 || c > 0x7E) {
+            bool fromLine = m.firstLine != 0 && m.topLevel != 0 && i == 4 && c == ' ' && startsWithText(line, "From");
+            return fromLine ? 1 : 2;
+        }
+    }
+    // a line that fills the field without a colon is no header
+    return m.fieldLength >= mimeFieldCap - 1 ? 2 : 0;
+}
+
+// The line that has begun is no header line: the header block ends before
+// it, and what has come of it is the first of the body.
+void bodyBeginsHere(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    char copy[mimeFieldCap];
+    int32_t length = m.fieldLength - m.lineStart;
+    memcpy(copy, m.field + m.lineStart, static_cast<size_t>(length));
+    m.fieldLength = m.lineStart;
+    m.lineBytes = 0;
+    endHeaderBlock(ctx, false);
+    bodyLineBegin(ctx);
+    bodyData(ctx, copy, length);
+}
+
+// A header of the message's own block that the parser neither reads nor
+// changes: any but the structure lines, MIME-Version, Subject and From.
+bool passesThrough(const char* field, int32_t length)
+{
+    const char* colon = static_cast<const char*>(memchr(field, ':', static_cast<size_t>(length)));
+    if (colon == nullptr)
+        return false;
+    int32_t n = static_cast<int32_t>(colon - field);
+    for (const char* name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "MIME-Version",
+                             "Subject", "From"})
+        if (sameWord(field, n, name))
+            return false;
     return true;
 }
 
-int32_t parseMimeLine(ChannelContext* ctx)
+void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
-    int32_t state = ctx->decodeState;
-    if (state < firstParserState || state > lastParserState)
-        return 1;
-    if (ctx->pieceMidLine != 0)
-        return state == 6 ? bodyLine(ctx) : ctx->midLineWritten == lineWritten ? 1 : 0;
-    // a header cut at the end of the buffer loses the rest of its line and
-    // the lines folded onto it
-    if (ctx->midLineWritten == headerCut && state != 6 && isSpace(ctx->responseBuffer[0]))
-        return 0;
-    bool pieceOpen = ctx->pieceContinues != 0;
-    int32_t result = stateRoutines[state - firstParserState](ctx);
-    bool cut = !pieceOpen && ctx->pieceContinues != 0;
-    ctx->midLineWritten = cut ? headerCut : result != 0 ? lineWritten : 0;
-    return result;
+    MimeState& m = ctx->mime;
+    if (m.lineBytes == 0) {
+        // a line that begins with a blank continues the field; any other begins the next
+        bool continuation = isBlank(bytes[0]);
+        if (!continuation)
+            completeField(ctx);
+        m.lineStart = m.fieldLength;
+        m.lineKind = continuation ? 1 : 0;
+    }
+    m.lineBytes += n;
+    if (m.fieldStreaming != 0) {
+        writeToMessageFile(ctx, bytes, n);
+        return;
+    }
+    int32_t room = mimeFieldCap - 1 - m.fieldLength;
+    int32_t take = n < room ? n : room;
+    if (take < n)
+        m.fieldCut = 1;   // the rest of an overlong field is dropped
+    memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(take));
+    m.fieldLength += take;
+    if (m.lineKind == 0) {
+        m.lineKind = classifyLine(ctx);
+        if (m.lineKind == 1 && m.topLevel != 0 && m.lineStart == 0 && passesThrough(m.field, m.fieldLength)) {
+            // a header the parser does not read goes to the file as it comes,
+            // however long it is
+            m.fieldStreaming = 1;
+            writeToMessageFile(ctx, m.field, m.fieldLength);
+            m.fieldLength = 0;
+            if (take < n)
+                writeToMessageFile(ctx, bytes + take, n - take);
+            return;
+        }
+    }
+    if (m.lineKind == 2) {
+        bodyBeginsHere(ctx);
+        bodyData(ctx, bytes + take, n - take);
+    }
+}
+
+void headerLineEnd(ChannelContext* ctx, bool crlf)
+{
+    MimeState& m = ctx->mime;
+    if (m.lineBytes == 0) {
+        endHeaderBlock(ctx, true);
+        return;
+    }
+    m.lineBytes = 0;
+    m.firstLine = 0;
+    if (m.lineKind != 0)
+        return;
+    // a line of name characters without a colon: a delimiter, or the body's first line
+    const char* line = m.field + m.lineStart;
+    int32_t length = m.fieldLength - m.lineStart;
+    int32_t level = 0;
+    bool closing = false;
+    if (matchDelimiter(ctx, line, length, &level, &closing)) {
+        m.fieldLength = m.lineStart;
+        delimiter(ctx, level, closing);
+        return;
+    }
+    bodyBeginsHere(ctx);
+    bodyLineEnd(ctx, crlf);
+}
+
+// ---- lines in bodies ------------------------------------------------------------------
+
+void bodyLineBegin(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    m.holding = m.depth > 0 ? 1 : 0;
+    m.headLength = 0;
+}
+
+void releaseHead(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    m.holding = 0;
+    emitData(ctx, m.head, m.headLength);
+    m.headLength = 0;
+}
+
+void bodyData(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    MimeState& m = ctx->mime;
+    if (m.holding != 0 && m.headLength == 0 && bytes[0] != '-')
+        m.holding = 0;   // a line that does not begin with '-' is no delimiter
+    if (m.holding != 0) {
+        int32_t i = 0;
+        while (i < n) {
+            if (m.headLength == static_cast<int32_t>(sizeof m.head) || (m.headLength < 2 && bytes[i] != '-')) {
+                releaseHead(ctx);   // this line is no delimiter
+                break;
+            }
+            m.head[m.headLength++] = bytes[i++];
+        }
+        bytes += i;
+        n -= i;
+        if (m.holding != 0)
+            return;
+    }
+    emitData(ctx, bytes, n);
+}
+
+void bodyLineEnd(ChannelContext* ctx, bool crlf)
+{
+    MimeState& m = ctx->mime;
+    if (m.holding != 0) {
+        int32_t level = 0;
+        bool closing = false;
+        if (matchDelimiter(ctx, m.head, m.headLength, &level, &closing)) {
+            m.holding = 0;
+            m.headLength = 0;
+            delimiter(ctx, level, closing);
+            return;
+        }
+        releaseHead(ctx);
+    }
+    emitLineEnd(ctx, crlf);
+}
+
+void lineData(ChannelContext* ctx, const char* bytes, int32_t n)
+{
+    if (inHeaders(ctx))
+        headerData(ctx, bytes, n);
+    else
+        bodyData(ctx, bytes, n);
+}
+
+void lineEnd(ChannelContext* ctx, bool crlf)
+{
+    if (inHeaders(ctx))
+        headerLineEnd(ctx, crlf);
+    else
+        bodyLineEnd(ctx, crlf);
+}
+
+} // namespace
+
+void startMimeParser(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    resetPart(ctx, 0);
+    m.depth = 0;
+    m.topLevel = 1;
+    m.firstLine = 1;
+    m.mimeVersionSeen = 0;
+    m.mimeHeaderSeen = 0;
+    m.crHeld = 0;
+    m.fileOutUsed = 0;
+    m.messageOutUsed = 0;
+    m.messageLineOpen = 0;
+    m.messageWriteFailed = 0;
+    m.usedNamesLength = 0;
+    ctx->decodeState = 2;
+}
+
+int32_t parseMimePiece(ChannelContext* ctx, const char* text, int32_t length, bool lineStart)
+{
+    MimeState& m = ctx->mime;
+    if (text == nullptr || length <= 0)
+        return m.messageWriteFailed != 0 ? -1 : 0;
+    if (lineStart && !inHeaders(ctx))
+        bodyLineBegin(ctx);
+    bool ends = text[length - 1] == '\n';
+    int32_t content = ends ? length - 1 : length;
+    bool crlf = false;
+    if (m.crHeld != 0) {
+        // a CR that ended the last piece: part of the line end, or a byte of the line
+        m.crHeld = 0;
+        if (ends && content == 0)
+            crlf = true;
+        else
+            lineData(ctx, "\r", 1);
+    }
+    if (content > 0 && text[content - 1] == '\r') {
+        --content;
+        if (ends)
+            crlf = true;
+        else
+            m.crHeld = 1;
+    }
+    if (content > 0)
+        lineData(ctx, text, content);
+    if (ends)
+        lineEnd(ctx, crlf);
+    return m.messageWriteFailed != 0 ? -1 : 0;
+}
+
+int32_t finishMimeParser(ChannelContext* ctx)
+{
+    MimeState& m = ctx->mime;
+    if (m.crHeld != 0) {
+        m.crHeld = 0;
+        lineData(ctx, "\r", 1);
+    }
+    if (inHeaders(ctx)) {
+        if (m.lineBytes > 0)
+            headerLineEnd(ctx, false);
+        if (inHeaders(ctx))
+            endHeaderBlock(ctx, false);
+    } else if (m.holding != 0) {
+        releaseHead(ctx);
+    }
+    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0)
+        preambleAsPart(ctx);
+    // the last line end of a single-part message belongs to its text; in a
+    // multipart message without its closing delimiter, to the missing one
+    if (m.depth == 0 && ctx->decodeState != 4 && m.sink != 0 && m.encoding != encodingBase64)
+        flushLineEnd(ctx);
+    endPart(ctx);
+    return flushMessageFile(ctx);
 }
 
 } // namespace zem

@@ -48,6 +48,101 @@ int32_t decodeQuotedPrintable(const char* source, char* target, int32_t capacity
     return out;
 }
 
+namespace {
+
+bool isHex(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+int32_t hexValue(uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// the held blanks go out as text
+char* releaseBlanks(MimeState& s, char* o)
+{
+    for (int i = 0; i < s.qpHeldLength; ++i)
+        *o++ = s.qpHeld[i];
+    s.qpHeldLength = 0;
+    return o;
+}
+
+// qpState: 0 text, 1 after '=', 2 after '=' and one hex digit, 3 after '=' and blanks
+constexpr uint8_t qpText = 0, qpEquals = 1, qpOneDigit = 2, qpEqualsBlanks = 3;
+
+} // namespace
+
+int32_t decodeQuotedPrintableStream(MimeState& s, const char* in, int32_t count, char* out)
+{
+    char* o = out;
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t c = static_cast<uint8_t>(in[i]);
+        switch (s.qpState) {
+        case qpEquals:
+            if (isHex(c)) {
+                s.qpHex = c;
+                s.qpState = qpOneDigit;
+                continue;
+            }
+            if (c == ' ' || c == '\t') {
+                s.qpHeld[0] = static_cast<char>(c);
+                s.qpHeldLength = 1;
+                s.qpState = qpEqualsBlanks;
+                continue;
+            }
+            *o++ = '=';
+            s.qpState = qpText;
+            break;   // c is text
+        case qpOneDigit:
+            s.qpState = qpText;
+            if (isHex(c)) {
+                *o++ = static_cast<char>(16 * hexValue(s.qpHex) + hexValue(c));
+                continue;
+            }
+            *o++ = '=';
+            *o++ = static_cast<char>(s.qpHex);
+            break;
+        case qpEqualsBlanks:
+            if ((c == ' ' || c == '\t') && s.qpHeldLength < sizeof s.qpHeld) {
+                s.qpHeld[s.qpHeldLength++] = static_cast<char>(c);
+                continue;
+            }
+            *o++ = '=';
+            o = releaseBlanks(s, o);
+            s.qpState = qpText;
+            break;
+        default:
+            break;
+        }
+        if (c == '=') {
+            o = releaseBlanks(s, o);
+            s.qpState = qpEquals;
+        } else if (c == ' ' || c == '\t') {
+            if (s.qpHeldLength == sizeof s.qpHeld)
+                o = releaseBlanks(s, o);
+            s.qpHeld[s.qpHeldLength++] = static_cast<char>(c);
+        } else {
+            if (s.qpHeldLength > 0)
+                o = releaseBlanks(s, o);
+            *o++ = static_cast<char>(c);
+        }
+    }
+    return static_cast<int32_t>(o - out);
+}
+
+int32_t endQuotedPrintableLine(MimeState& s, char* out, bool* hardBreak)
+{
+    int32_t n = 0;
+    bool hard = true;
+    if (s.qpState == qpEquals || s.qpState == qpEqualsBlanks) {
+        hard = false;
+    } else if (s.qpState == qpOneDigit) {
+        out[n++] = '=';
+        out[n++] = static_cast<char>(s.qpHex);
+    }
+    s.qpState = qpText;
+    s.qpHeldLength = 0;
+    if (hardBreak != nullptr)
+        *hardBreak = hard;
+    return n;
+}
+
 int32_t decodeQuotedPrintable(const char* source, char* target)
 {
     return decodeQuotedPrintable(source, target, INT32_MAX);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/channel.h"
+
 namespace zem {
 
 // '0'-'9' 0 to 9, 'A'-'F' and 'a'-'f' 10 to 15, every other byte 0.
@@ -26,5 +28,18 @@ int32_t decodeQuotedPrintableField(char (&field)[N], const char* source)
 {
     return decodeQuotedPrintable(source, field, static_cast<int32_t>(N));
 }
+
+// The stream decoder of quoted-printable bodies (RFC 2045), given the text
+// of a line without its line end, in pieces of any size: "=XX" (either
+// letter case) becomes its byte, an '=' not followed by two hexadecimal
+// digits stays as it is, blanks at the end of a line are dropped. Writes at
+// most count + 66 bytes to out; returns their number.
+int32_t decodeQuotedPrintableStream(MimeState& s, const char* in, int32_t count, char* out);
+
+// The end of a line: what was held back is written (an incomplete escape as
+// it is; trailing blanks are dropped); *hardBreak tells whether the line
+// end belongs to the text (false for a soft break, an '=' that ends the
+// line, blanks after it allowed). Writes at most 3 bytes.
+int32_t endQuotedPrintableLine(MimeState& s, char* out, bool* hardBreak);
 
 } // namespace zem

@@ -1,10 +1,10 @@
 // Message retrieval: TOP into a buffer (states 311, 314) and RETR into a
-// file, raw (309) or line by line (312), both ended by 313.
+// file, raw (309) or line by line through the MIME parser (312), both ended
+// by 313.
 #include <cstring>
 
 #include "decode/attachments.h"
 #include "decode/mime_parser.h"
-#include "decode/quoted_printable.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
@@ -48,6 +48,8 @@ void unstuff(Piece& p)
 void closeRetrievalFiles(ChannelContext* ctx)
 {
     finishAttachment(ctx);
+    flushMessageFile(ctx);
+    ctx->mime.messageOutUsed = 0;
     if (ctx->messageFileHandle != 0) {
         plat::fileClose(ctx->messageFileHandle);
         ctx->messageFileHandle = 0;
@@ -70,6 +72,7 @@ int32_t state310Retr(ChannelContext* ctx, uint32_t now)
         return failStep(ctx, r, ZEM_READ_ERROR);
     ctx->statusPending = 1;
     ctx->pieceContinues = 0;
+    ctx->dotHeldLength = 0;
     ctx->deadline = tickAfter(now, timing.replyTimeout);
     if (ctx->decodeState == 1) {
         ctx->notBefore = 0;
@@ -81,26 +84,67 @@ int32_t state310Retr(ChannelContext* ctx, uint32_t now)
     return 0;
 }
 
-// 309: raw copy of whatever arrives, until silence or the close
+// 309: raw copy of the server's bytes, status line and end line included,
+// up to and with the end line. A silent server is ended by the deadline
+// (-8), a closed connection fails with -1, a refusal with -63.
 int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, timing.pop3ReplyWait)) {
-        ctx->deadline = tickAfterNow(timing.replyTimeout);
-        ctx->nextState = 313;
+    if (!waitReadable(ctx, timing.pop3ReplyWait))
         return 0;
-    }
-    int32_t held = ringHeld(ctx);
-    int32_t n = consume(ctx, ctx->scratchText, held > 0 ? held : 2048);
-    if (n < 0) {
+    char* bytes = ctx->scratchText;
+    int32_t got = fillAndPeek(ctx, bytes, 2048);
+    if (got < 0) {
         logText(ctx, "[EOF1]\r\n");
-        ctx->nextState = 313;
+        closeRetrievalFiles(ctx);
+        return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
+    }
+    if (got == 0)
         return 0;
+    // dotHeld holds the first bytes of the line being copied, dotHeldLength
+    // how many it has (counted up to 4)
+    int32_t take = got;
+    bool end = false;
+    bool refused = false;
+    for (int32_t i = 0; i < got; ++i) {
+        char c = bytes[i];
+        if (ctx->dotHeldLength < 4)
+            ctx->dotHeld[ctx->dotHeldLength] = c;
+        if (ctx->dotHeldLength < 4)
+            ++ctx->dotHeldLength;
+        if (ctx->statusPending != 0 && ctx->dotHeldLength == 1 && c != '+')
+            refused = true;
+        if (c != '\n')
+            continue;
+        bool endLine = ctx->statusPending == 0 && ctx->dotHeld[0] == '.' &&
+                       ((ctx->dotHeldLength == 3 && ctx->dotHeld[1] == '\r') || ctx->dotHeldLength == 2);
+        ctx->statusPending = 0;
+        ctx->dotHeldLength = 0;
+        if (endLine || refused) {
+            take = i + 1;
+            end = true;
+            break;
+        }
+    }
+    int32_t n = consume(ctx, bytes, take);
+    if (n < 0) {
+        closeRetrievalFiles(ctx);
+        return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
     }
     ctx->byteCount10 += static_cast<uint32_t>(n);
-    int32_t w = plat::fileWrite(ctx->messageFileHandle, ctx->scratchText, n);
+    int32_t w = plat::fileWrite(ctx->messageFileHandle, bytes, n);
     if (w > 0)
         ctx->byteCount13 += static_cast<uint32_t>(w);
+    if (refused && end) {
+        closeRetrievalFiles(ctx);
+        return failStep(ctx, 0, ZEM_POP3_ERROR);
+    }
+    if (w != n) {
+        closeRetrievalFiles(ctx);
+        return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
+    }
     ctx->deadline = tickAfterNow(timing.replyTimeout);
+    if (end && !refused)
+        ctx->nextState = 313;
     return 0;
 }
 
@@ -127,32 +171,37 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
             ctx->statusPending = 0;
         return 0;
     }
+    // a line that begins with a dot is held until it shows whether it is
+    // the end line ("." alone) or a stuffed line
+    if (ctx->dotHeldLength > 0) {
+        memmove(p.text + ctx->dotHeldLength, p.text, static_cast<size_t>(p.length) + 1);
+        memcpy(p.text, ctx->dotHeld, static_cast<size_t>(ctx->dotHeldLength));
+        p.length += ctx->dotHeldLength;
+        p.lineStart = true;
+        ctx->dotHeldLength = 0;
+    }
+    if (p.lineStart && p.text[0] == '.' && p.length < 3 && p.text[p.length - 1] != '\n') {
+        memcpy(ctx->dotHeld, p.text, static_cast<size_t>(p.length));
+        ctx->dotHeldLength = p.length;
+        return 0;
+    }
     if (p.lineStart && isEndOfMessage(p.text, p.length)) {
+        int32_t r = finishMimeParser(ctx);
+        if (r < 0) {
+            closeRetrievalFiles(ctx);
+            return failStep(ctx, 0, r);
+        }
         ctx->nextState = 313;
         return 0;
     }
     unstuff(p);
-    if (ctx->decodeState >= 2 && ctx->decodeState <= 9) {
-        // the parser may join, decode or consume the line
-        ctx->pieceMidLine = p.lineStart ? 0 : 1;
-        ctx->lineLength = p.length;
-        int32_t keep = parseMimeLine(ctx);
-        // joining folded lines may have waited for them
-        ctx->deadline = tickAfterNow(timing.replyTimeout);
-        if (keep == 0)
-            return 0;
-        p.length = ctx->lineLength;
-    }
     ctx->byteCount10 += static_cast<uint32_t>(p.length);
-    int32_t w;
-    if (ctx->partEncoding == 3) {
-        int32_t d = decodeQuotedPrintable(p.text, ctx->scratchText, static_cast<int32_t>(sizeof ctx->scratchText));
-        w = writeToMessageFile(ctx, ctx->scratchText, d);
-    } else {
-        w = writeToMessageFile(ctx, p.text, p.length);
-    }
-    if (w < 0)
+    // the parser writes the message file and the parts' files
+    int32_t w = parseMimePiece(ctx, p.text, p.length, p.lineStart);
+    if (w < 0) {
+        closeRetrievalFiles(ctx);
         return failStep(ctx, 0, w);
+    }
     return 0;
 }
 
@@ -198,7 +247,10 @@ int32_t state314TopLines(ChannelContext* ctx, uint32_t)
 int32_t state313Close(ChannelContext* ctx, uint32_t)
 {
     logText(ctx, "[CLOSE]\r\n");
+    int32_t r = flushMessageFile(ctx);
     closeRetrievalFiles(ctx);
+    if (r < 0)
+        return failStep(ctx, 0, r);
     ctx->nextState = 0;
     return 0;
 }
@@ -282,14 +334,17 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
     ctx->attachmentsSaved = 0;
     ctx->partEncoding = 0;
     ctx->preambleBlankSeen = 0;
-    // nothing of the last message's parts carries over to this one
     ctx->altBoundaryLength = 0;
     ctx->inlinePart = 0;
     ctx->embeddedMessage = 0;
     ctx->attachFileName[0] = '\0';
     ctx->pieceMidLine = 0;
     ctx->midLineWritten = 0;
-    if (ctx->decodeState != 1)
-        ctx->decodeState = 2;
+    ctx->dotHeldLength = 0;
+    // nothing of the last message's parts carries over to this one
+    int32_t mode = ctx->decodeState;
+    startMimeParser(ctx);
+    if (mode == 1)
+        ctx->decodeState = 1;
     return armPop3(ctx, 310);
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ enum Option : unsigned {
     numberSavedFiles = 2,
     omitSavedNotes = 4,
     endLine = 8,   // the answer ends with the end line; otherwise the server just stops
+    byteByByte = 16,   // the answer arrives one byte at a time, a step for each
 };
 
 class RetrieveHarness {
@@ -111,8 +113,9 @@ public:
         if ((options & endLine) != 0)
             stream += "\r\n.\r\n";
         size_t fed = 0;
-        for (long steps = 0; steps < 10000000; ++steps) {
-            while (fed < stream.size() && zem::ringHeld(ctx) < zem::ringSize - 1) {
+        int held = (options & byteByByte) != 0 ? 1 : zem::ringSize - 1;
+        for (long steps = 0; steps < 100000000; ++steps) {
+            while (fed < stream.size() && zem::ringHeld(ctx) < held) {
                 ctx->receiveRing[ctx->ringWrite] = stream[fed++];
                 ctx->ringWrite = (ctx->ringWrite + 1) % zem::ringSize;
             }
@@ -158,6 +161,19 @@ public:
                 problems += "unexpected: " + entry + "\n";
         }
         return problems;
+    }
+
+    // The files of the last run: the message file, then each attachment
+    // file by name (the planted links left out).
+    std::string snapshot() const
+    {
+        std::string out = readText(mail + "/msg.eml");
+        std::vector<std::string> names = entries(attach);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            if (name != "link.txt" && name != "up")
+                out += "\n== " + name + "\n" + readText(attach + "/" + name);
+        return out;
     }
 
     // Removes the attachment files of the last run; the links stay.
