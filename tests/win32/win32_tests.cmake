@@ -25,9 +25,10 @@ if(ZEM_MINGW_THREADS STREQUAL "posix")
   # Cases that must start in a fresh process (ctest runs every case alone on
   # Linux; here a program runs whole, since each start of Wine costs time),
   # and the cases that differ on purpose: the alert is a message box here, not
-  # a line on standard error.
+  # a line on standard error; and Python, the judge of one decoder case, is a
+  # Linux program.
   set(ZEM_WIN32_OWN_PROCESS Lifecycle.EachAttachBuildsItsOwnBoundary)
-  set(ZEM_WIN32_LINUX_ONLY Registry.FreeMemoryStopsAtADamagedBlock)
+  set(ZEM_WIN32_LINUX_ONLY Registry.FreeMemoryStopsAtADamagedBlock CodecBase64Decode.PythonsEncodebytesOutput)
   string(REPLACE ";" ":" excluded "${ZEM_WIN32_OWN_PROCESS};${ZEM_WIN32_LINUX_ONLY}")
   foreach(case ${ZEM_WIN32_OWN_PROCESS})
     string(REGEX REPLACE "\\..*" "" suite ${case})

@@ -223,6 +223,8 @@ def normalise(text):
     text = re.sub(r"Date: [^\r\n]*", "Date: D", text)
     text = re.sub(r"Message-ID: <[^>\r\n]*>", "Message-ID: <M>", text)
     text = re.sub(r"=====_[^=\s\"]*_=====", "B", text)
+    # a message's boundaries are fresh and random
+    text = re.sub(r"=_[ma][0-9a-f]+_=", "B", text)
     text = re.sub(r"(HELO|EHLO) \S+", r"\1 H", text)
     return text
 
