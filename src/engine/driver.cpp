@@ -75,13 +75,6 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
 
 using namespace zem;
 
-// Whether the server's bytes are waiting to be read: received into the ring
-// or in the socket.
-static bool dataWaiting(ChannelContext* ctx)
-{
-    return ringHeld(ctx) > 0 || socketReady(ctx, 1) > 0;
-}
-
 extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
 {
     ChannelCall call(channel);
@@ -114,8 +107,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
-    // past the deadline, a reply that has arrived is still read; the run
-    // times out when nothing is there or the step makes no progress with it
+    // past the deadline the step still runs, so a reply that arrived in time
+    // is read however late the call comes; the run times out when the step
+    // makes no progress
     bool late = ctx->deadline != 0 && tickBefore(ctx->deadline, now);
     // a step waits for a socket that can take its line; a socket that is
     // gone or broken never becomes writable, so the step runs and its send fails
@@ -125,8 +119,6 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
-    if (late && (ctx->waitingWritable != 0 || !dataWaiting(ctx)))
-        return failStep(ctx, 0, ZEM_TIMEOUT);
     uint32_t deadline = ctx->deadline;
     ctx->waitingWritable = 0;
     ctx->state = ctx->nextState;

@@ -491,13 +491,11 @@ int32_t readReplyLines(ChannelContext* ctx)
             keepLastReplyLine(ctx, line, 127);
         }
         if (ctx->replyRefused != 0) {
-            area[ctx->replyUsed] = '\0';   // only the first line stays
-            if (!whole) {
-                if (got < room - 1)
-                    return endReply(ctx, ZEM_SMTP_ERROR);   // closed in the middle of a line
-                continue;                                   // a long line: its rest follows
-            }
-            if (lineStart && (got < 4 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n'))
+            // only a line with a code and a '-' behind it continues the refusal
+            bool last = whole && lineStart && (got < 4 || line[3] != '-' || replyCodeOf(line, 3) < 0);
+            bool cut = !whole && got < room - 1;   // closed in the middle of a line
+            area[ctx->replyUsed] = '\0';           // only the first line stays
+            if (last || cut)
                 return endReply(ctx, ZEM_SMTP_ERROR);
             continue;
         }
