@@ -55,3 +55,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure --timeout 300 -j2
+
+# the thread suite once more, in a build of its own with ThreadSanitizer
+cd - >/dev/null
+tsan_build=${ZEM_TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan_build" -G Ninja -DZEM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$tsan_build" --target test_threads
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$tsan_build/tests/test_threads"
