@@ -427,6 +427,7 @@ TEST_F(Threads, EightThreadsOfSixteenChannelsAgainstTheRealServers)
         writeFile(files.back(), "From: a@zem.test\nSubject: stored " + std::to_string(c) + "\n\nstored body " +
                                     std::to_string(c) + "\n");
     }
+    ASSERT_EQ(env.clearMailbox(user), "");
     ASSERT_EQ(env.fillMailbox(user, files), "");
 
     std::vector<Work> works(kChannels);

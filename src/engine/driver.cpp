@@ -87,10 +87,14 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         ctx->responseBuffer[0] = '\0';
     uint32_t now = plat::tickCount();
     if (takeAbortRequest(ctx->channel)) {
-        // zemAbort from another thread: the run ends here
-        int32_t r = ctx->nextState != 0 ? failStep(ctx, 0, ZEM_SOCKET_CLOSED) : ZEM_SOCKET_CLOSED;
+        // zemAbort from another thread: the run ends here, closed as the
+        // channel's mode closes (step by step without the pause)
+        if (ctx->nextState != 0)
+            failStep(ctx, 0, ZEM_SOCKET_CLOSED);
+        else
+            closeChannelSocket(ctx);
         abortChannel(ctx);
-        return r;
+        return ZEM_SOCKET_CLOSED;
     }
     // an idle channel has nothing to wait for: no pacing, no deadline
     if (ctx->nextState == 0) {
@@ -137,8 +141,17 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         if (r < 0)
             return r;
     }
-    if (late && ctx->nextState == ctx->state && ctx->deadline == deadline)
+    if (late && ctx->nextState == ctx->state && ctx->deadline == deadline) {
+        // logged as the time-out found before the step
+        ctx->state = -1;
         return failStep(ctx, 0, ZEM_TIMEOUT);
+    }
+    if (ctx->nextState == 0) {
+        // the run is over: nothing of its timing stays behind
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        ctx->waitingWritable = 0;
+    }
     ctx->prevState = ctx->state;
     ctx->state = -1;
     return ctx->nextState;
