@@ -13,6 +13,7 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/transport.h"
 #include "frame/registry.h"
@@ -312,6 +313,47 @@ TEST_F(Engine, QuitToAPeerThatStoppedReadingEndsAtTheReplyTimeOut)
     EXPECT_LT(msSince(t), 1500);
     EXPECT_EQ(ch()->protocolKind, 0);
     EXPECT_FALSE(zem::socketOpen(ch()));
+}
+
+TEST_F(Engine, ACloseDuringAConnectKeepsTheConnectDeadline)
+{
+    // a listener whose queue is full: a further connect neither completes nor fails
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t n = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    zem::timing.connectTimeout = 400;
+    zem::timing.replyTimeout = 5000;
+    zemIntegerParam(0, ZEM_SMTP_PORT, ntohs(a.sin_port));
+    stepByStep();
+    ASSERT_EQ(connect(), 0);
+    for (int i = 0; i < 100 && ch()->nextState != 106; ++i)
+        ASSERT_GT(zemDriver(0), 0);
+    std::this_thread::sleep_for(50ms);
+    bool pending = ch()->nextState == 106 && zem::socketReady(ch(), 2) <= 0;
+    if (pending) {
+        auto t = Clock::now();
+        ASSERT_EQ(zemClose(0), 0);
+        EXPECT_EQ(drive(), ZEM_TIMEOUT);
+        EXPECT_LT(msSince(t), 1500) << "the connect's 400 ms, not the reply time-out of 5 s";
+        EXPECT_EQ(ch()->protocolKind, 0);
+    }
+    zemAbort(0);
+    for (int f : fillers)
+        close(f);
+    close(listener);
+    if (!pending)
+        GTEST_SKIP() << "the system completed the connect at once";
 }
 
 // ---- 5: step-by-step calls never wait --------------------------------------------------
