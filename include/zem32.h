@@ -110,6 +110,8 @@ extern "C" {
 #define ZEM_RETRIEVAL_MODE        28
 #define ZEM_USE_EHLO              29
 #define ZEM_USE_APOP              30
+#define ZEM_CLOSE_PAUSE           31  /* ms the closing caller pauses after a socket close (500) */
+#define ZEM_LOGIN_PACING          32  /* ms of extra pacing after HELO/EHLO, AUTH and POP3 login commands (200) */
 
 /* ---- string parameter codes (zemStringParam) --------------------------- */
 #define ZEM_LOG_FILE              20

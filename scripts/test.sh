@@ -75,9 +75,15 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure --timeout 300 -j2
 
+# the thread suite once more, in a build of its own with ThreadSanitizer
+cd "$OLDPWD"
+tsan_build=${ZEM_TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan_build" -G Ninja -DZEM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$tsan_build" --target test_threads
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$tsan_build/tests/test_threads"
+
 # the 32-bit Windows DLL, built with mingw-w64 and tested under Wine, with
 # the mail servers still running (ZEM_WIN32=0 leaves it out)
-cd "$OLDPWD"
 if [ "${ZEM_WIN32:-1}" != 0 ]; then
     ZEM_LINUX_WIRE_TRANSCRIPT=$(cd "$build" && pwd)/tests/wire_cases_linux.txt bash scripts/test-win32.sh
 fi

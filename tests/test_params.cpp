@@ -126,7 +126,7 @@ TEST_F(Params, ChannelIntegers)
 TEST_F(Params, UnknownCodesChangeNothing)
 {
     TimingTable before = timing;
-    for (uint32_t code : {0u, 4u, 7u, 20u, 31u, 41u, 59u, 0xFFFFFFFFu})
+    for (uint32_t code : {0u, 4u, 7u, 20u, 37u, 41u, 59u, 0xFFFFFFFFu})
         EXPECT_EQ(zemIntegerParam(0, code, 1), -1) << code;
     for (uint32_t code : {0u, 1u, 19u, 21u, 40u, 42u, 49u, 65u, 0xFFFFFFFFu})
         EXPECT_EQ(zemStringParam(0, code, "x"), -1) << code;

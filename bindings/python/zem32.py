@@ -131,6 +131,8 @@ ZEM_IMAGE_CONTENT_TYPES = 27
 ZEM_RETRIEVAL_MODE = 28
 ZEM_USE_EHLO = 29
 ZEM_USE_APOP = 30
+ZEM_CLOSE_PAUSE = 31
+ZEM_LOGIN_PACING = 32
 
 # ---- string parameter codes (zemStringParam) ----------------------------------
 ZEM_LOG_FILE = 20

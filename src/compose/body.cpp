@@ -406,9 +406,9 @@ int32_t state251EndOfData(ChannelContext* ctx, uint32_t now)
 // 252: the server's verdict on the message
 int32_t state252Verdict(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 100))
-        return 0;
     int32_t r = readReplyLines(ctx);
+    if (r == 0)
+        return 0;
     if (r < 0)
         return failStep(ctx, 0, r);
     ctx->nextState = 0;

@@ -7,6 +7,7 @@
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
@@ -33,11 +34,16 @@ void closeRunFiles(ChannelContext* ctx)
     }
 }
 
+} // namespace
+
 void endConnection(ChannelContext* ctx)
 {
     FreeMemory(ctx->channel, 1, 9);
     ctx->protocolKind = 0;
+    ctx->closing = 0;
 }
+
+namespace {
 
 // 258: QUIT
 int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
@@ -49,14 +55,17 @@ int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
 // 259: the answer to QUIT, then the socket is closed
 int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
     int32_t r = ctx->protocolKind == 'S' ? readReplyLines(ctx) : readPop3Status(ctx);
+    if (r == 0)
+        return 0;
     // a server that hangs up instead of answering QUIT has done what was asked
     if (r < 0 && r != ZEM_SOCKET_CLOSED)
         return failStep(ctx, 0, r);
     closeChannelSocket(ctx);
     ctx->nextState = 0;
+    // step by step too, the close ends the connection's texts and kind
+    if (ctx->closing != 0)
+        endConnection(ctx);
     return 0;
 }
 
@@ -94,10 +103,10 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     logText(ctx, "*** zemClose\r\n");
     closeRunFiles(ctx);
     if (!socketOpen(ctx)) {
@@ -109,12 +118,16 @@ extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
         endConnection(ctx);
         return 0;
     }
+    // a close during a connect keeps the connect's deadline; otherwise the
+    // socket must take QUIT within replyTimeout, so a peer that stopped
+    // reading cannot hold the close for ever
+    bool connecting = ctx->nextState >= 101 && ctx->nextState <= 106 && ctx->deadline != 0;
+    uint32_t deadline = connecting ? ctx->deadline : tickAfterNow(timing.replyTimeout);
+    armRun(ctx);
+    ctx->deadline = deadline;
     ctx->waitingWritable = 1;
     ctx->nextState = 258;
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
+    ctx->closing = 1;
     if (ctx->blockingMode == 0)
         return 0;
     int32_t r = runBlocking(channel);
@@ -122,28 +135,47 @@ extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
     return r;
 }
 
-extern "C" ZEM_API int32_t ZEM_CALL zemAbort(int32_t channel)
+namespace zem {
+
+void abortChannel(ChannelContext* ctx)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
-    logText(ctx, "*** zemAbort\r\n");
     ctx->afterConnectState = 0;
     ctx->lastSocketError = 0;
     ctx->blockingMode = 1;
     closeChannelSocket(ctx);
     ctx->nextState = 0;
     ctx->waitingWritable = 0;
+    ctx->notBefore = 0;
+    ctx->deadline = 0;
+    ctx->closing = 0;
+}
+
+} // namespace zem
+
+extern "C" ZEM_API int32_t ZEM_CALL zemAbort(int32_t channel)
+{
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
+    logText(ctx, "*** zemAbort\r\n");
+    if (call.othersInFlight()) {
+        // a call on another thread works on the channel: it fails at its next
+        // step and leaves the channel as an abort does
+        requestAbort(ctx->channel);
+        return 1;
+    }
+    takeAbortRequest(ctx->channel);
+    abortChannel(ctx);
     return 1;
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     logText(ctx, "*** zemCommand\r\n");
     if (text == nullptr)
         return ZEM_NULL_POINTER;
@@ -154,10 +186,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text
     ctx->lastSocketError = 0;
     if (ctx->protocolKind != 'P' && ctx->protocolKind != 'S')
         return ZEM_BAD_SERVER_NAME;
+    // both modes start the run afresh: nothing of an earlier run's timing
+    armRun(ctx);
     ctx->nextState = ctx->protocolKind == 'P' ? 398 : 298;
     if (ctx->blockingMode == 0)
         return 0;
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
     return runBlocking(channel);
 }

@@ -5,6 +5,7 @@
 
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "zem32.h"
@@ -53,7 +54,18 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
         ctx->prevState = ctx->state;
         ctx->state = -1;
         ctx->lastSocketError = sockCode;
+        // a finished run leaves no timing behind: the next call finds the
+        // channel idle
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        ctx->waitingWritable = 0;
+        ctx->replyUsed = 0;
+        ctx->replyLines = 0;
+        ctx->replyMidLine = 0;
         closeChannelSocket(ctx);
+        // a close that fails ends the connection as one that succeeds
+        if (ctx->closing != 0)
+            endConnection(ctx);
     }
     plat::sleepMs(0);
     return code;
@@ -65,38 +77,60 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     ctx->commandBuffer[0] = '\0';
-    ctx->responseBuffer[0] = '\0';
+    // a reply gathered over several steps keeps what it has so far
+    if (ctx->replyLines == 0)
+        ctx->responseBuffer[0] = '\0';
     uint32_t now = plat::tickCount();
+    if (takeAbortRequest(ctx->channel)) {
+        // zemAbort from another thread: the run ends here, closed as the
+        // channel's mode closes (step by step without the pause)
+        if (ctx->nextState != 0)
+            failStep(ctx, 0, ZEM_SOCKET_CLOSED);
+        else
+            closeChannelSocket(ctx);
+        abortChannel(ctx);
+        return ZEM_SOCKET_CLOSED;
+    }
+    // an idle channel has nothing to wait for: no pacing, no deadline
+    if (ctx->nextState == 0) {
+        if (ctx->prevState != 0)
+            logFormat(ctx, "<%3d:%ld>\r\n", 0, static_cast<long>(now));
+        ctx->prevState = 0;
+        ctx->state = -1;
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        ctx->waitingWritable = 0;
+        return 0;
+    }
     if (ctx->notBefore != 0 && tickBefore(now, ctx->notBefore)) {
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
-    if (ctx->deadline != 0 && tickBefore(ctx->deadline, now))
-        return failStep(ctx, 0, ZEM_TIMEOUT);
+    // past the deadline the step still runs, so a reply that arrived in time
+    // is read however late the call comes; the run times out when the step
+    // makes no progress
+    bool late = ctx->deadline != 0 && tickBefore(ctx->deadline, now);
     // a step waits for a socket that can take its line; a socket that is
     // gone or broken never becomes writable, so the step runs and its send fails
     if (ctx->waitingWritable != 0 && socketOpen(ctx) && socketReady(ctx, 3) <= 0 && socketReady(ctx, 2) <= 0) {
+        if (late)
+            return failStep(ctx, 0, ZEM_TIMEOUT);
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
+    uint32_t deadline = ctx->deadline;
     ctx->waitingWritable = 0;
     ctx->state = ctx->nextState;
-    if (ctx->state > 0)
-        ++ctx->stepCount;
+    // the step counter wraps as an unsigned count does
+    ctx->stepCount = static_cast<int32_t>(static_cast<uint32_t>(ctx->stepCount) + 1u);
     if (ctx->state != ctx->prevState)
         logFormat(ctx, "<%3d:%ld>\r\n", ctx->state, static_cast<long>(now));
 
-    if (ctx->state == 0) {
-        ctx->state = -1;
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
-        return 0;
-    }
     // 101 and 102 are one step with 103
     int32_t number = (ctx->state == 101 || ctx->state == 102) ? 103 : ctx->state;
     StateHandler handler = handlerFor(number);
@@ -107,11 +141,27 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         if (r < 0)
             return r;
         if (r == ZEM_CALL_AGAIN) {
-            // the step waits for the socket (the TLS handshake): it runs again
+            // the step waits for the socket (the TLS handshake): it runs again,
+            // unless its time is up
+            if (late && ctx->deadline == deadline) {
+                ctx->state = -1;
+                return failStep(ctx, 0, ZEM_TIMEOUT);
+            }
             ctx->prevState = ctx->state;
             ctx->state = -1;
             return ZEM_CALL_AGAIN;
         }
+    }
+    if (late && ctx->nextState == ctx->state && ctx->deadline == deadline) {
+        // logged as the time-out found before the step
+        ctx->state = -1;
+        return failStep(ctx, 0, ZEM_TIMEOUT);
+    }
+    if (ctx->nextState == 0) {
+        // the run is over: nothing of its timing stays behind
+        ctx->notBefore = 0;
+        ctx->deadline = 0;
+        ctx->waitingWritable = 0;
     }
     ctx->prevState = ctx->state;
     ctx->state = -1;
@@ -122,7 +172,9 @@ namespace zem {
 
 // Between steps that made no progress the loop waits on the socket instead
 // of spinning: at most pollSleep, never past the next notBefore or deadline,
-// and at once when the server's data arrives.
+// and at once when the server's data arrives. Bytes already in the ring do
+// not end the wait: the step has seen them and waits for more (or for a
+// socket it can write to).
 static void waitForProgress(ChannelContext* ctx)
 {
     uint32_t now = plat::tickCount();
@@ -138,13 +190,14 @@ static void waitForProgress(ChannelContext* ctx)
         else if (ctx->deadline - now + 1 < wait)
             wait = ctx->deadline - now + 1;
     }
-    if (ringHeld(ctx) > 0 || tlsDataWaiting(ctx)) {
-        plat::sleepMs(0);
-        return;
-    }
     // a connect in progress (state 106) and a step held back until the socket
     // can be written wait for writability; every other state for the reply
     bool forWrite = ctx->waitingWritable != 0 || ctx->nextState == 106;
+    if (!forWrite && tlsDataWaiting(ctx)) {
+        // decrypted bytes wait inside the TLS session, where no poll sees them
+        plat::sleepMs(0);
+        return;
+    }
     plat::Ready kind = forWrite ? plat::Ready::writable : plat::Ready::readable;
     plat::socketWait(ctx->socket, kind, wait);
 }
@@ -164,13 +217,22 @@ int32_t runBlocking(int32_t channel)
     }
 }
 
-int32_t startRun(ChannelContext* ctx, int32_t first)
+void armRun(ChannelContext* ctx)
 {
-    ctx->nextState = first;
     ctx->afterConnectState = 0;
     ctx->lastSocketError = 0;
     ctx->notBefore = 0;
     ctx->deadline = 0;
+    ctx->replyUsed = 0;
+    ctx->replyLines = 0;
+    ctx->replyMidLine = 0;
+    ctx->closing = 0;
+}
+
+int32_t startRun(ChannelContext* ctx, int32_t first)
+{
+    armRun(ctx);
+    ctx->nextState = first;
     if (ctx->blockingMode == 0)
         return 0;
     return runBlocking(ctx->channel);

@@ -47,4 +47,14 @@ int32_t runBlocking(int32_t channel);
 // Arms the state machine at first and, in blocking mode, runs it.
 int32_t startRun(ChannelContext* ctx, int32_t first);
 
+// Clears what an earlier run left of its timing and its reply, as every run
+// starts, in both modes.
+void armRun(ChannelContext* ctx);
+
+// The end of a connection (zemClose): the message texts freed, the kind 0.
+void endConnection(ChannelContext* ctx);
+
+// zemAbort's work: the socket closed, the channel idle in blocking mode.
+void abortChannel(ChannelContext* ctx);
+
 } // namespace zem

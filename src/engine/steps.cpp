@@ -18,20 +18,8 @@ int32_t sendAndAwait(ChannelContext* ctx, uint32_t now, int32_t failCode, int32_
     return 0;
 }
 
-int32_t smtpReplyArrived(ChannelContext* ctx)
-{
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readReplyLines(ctx);
-    return r < 0 ? r : 1;
-}
+int32_t smtpReplyArrived(ChannelContext* ctx) { return readReplyLines(ctx); }
 
-int32_t pop3StatusArrived(ChannelContext* ctx)
-{
-    if (!waitReadable(ctx, 0))
-        return 0;
-    int32_t r = readPop3Status(ctx);
-    return r < 0 ? r : 1;
-}
+int32_t pop3StatusArrived(ChannelContext* ctx) { return readPop3Status(ctx); }
 
 } // namespace zem

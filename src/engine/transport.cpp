@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/ticks.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
 #include "platform/tls.h"
@@ -115,6 +116,9 @@ bool tlsDataWaiting(ChannelContext* ctx) { return plat::tlsPending(ctx->tls) > 0
 
 // A closed socket leaves no descriptor behind in the channel, so nothing
 // done on the channel later can reach a descriptor the process has reused.
+// The lock guards only the hand-over of the descriptor: the close itself
+// and the pause after it (closePause, for the caller that closes; none in a
+// step-by-step zemDriver call) never stall the other channels.
 int32_t closeChannelSocket(ChannelContext* ctx)
 {
     logText(ctx, "Closing socket\r\n");
@@ -122,12 +126,19 @@ int32_t closeChannelSocket(ChannelContext* ctx)
         return ZEM_NOT_CONNECTED;
     endTls(ctx);
     plat::lockEnter();
-    plat::socketSetLinger(ctx->socket, 500);
-    int32_t r = plat::socketClose(ctx->socket);
+    plat::Socket s = ctx->socket;
     ctx->socket = plat::invalidSocket;
     channelTable[ctx->channel].socket = plat::invalidSocket;
-    plat::sleepMs(500);
     plat::lockLeave();
+    plat::socketSetLinger(s, 500);
+    int32_t r = plat::socketClose(s);
+    ctx->ringRead = 0;
+    ctx->ringWrite = 0;
+    ctx->replyUsed = 0;
+    ctx->replyLines = 0;
+    ctx->replyMidLine = 0;
+    if (ctx->blockingMode != 0 && timing.closePause != 0)
+        plat::sleepMs(timing.closePause);
     return r < 0 ? r : 1;
 }
 
@@ -177,16 +188,21 @@ static int32_t tlsReadable(ChannelContext* ctx)
 }
 
 // Waits up to ms, polling in slices of at most pollSleep; a slice ends as
-// soon as the socket is ready.
+// soon as the socket is ready. A step-by-step channel never waits here, and
+// a wait ends early when the call is cancelled.
 static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool testException)
 {
     uint32_t end = 0;
     bool first = true;
+    if (ctx->blockingMode == 0)
+        ms = 0;
     for (;;) {
         if (testException && socketReady(ctx, 3) > 0)
             return false;
         if (socketReady(ctx, static_cast<int32_t>(kind)) > 0)
             return true;
+        if (abortPending(ctx->channel))
+            return false;
         uint32_t now = plat::tickCount();
         if (first) {
             end = now + ms;
@@ -208,6 +224,13 @@ bool waitReadable(ChannelContext* ctx, uint32_t ms)
 {
     if (ringHeld(ctx) > 0)
         return true;
+    return waitReady(ctx, plat::Ready::readable, ms, false);
+}
+
+bool waitForMore(ChannelContext* ctx, uint32_t ms)
+{
+    if (!socketOpen(ctx))
+        return false;
     return waitReady(ctx, plat::Ready::readable, ms, false);
 }
 
@@ -334,6 +357,100 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
     return delivered;
 }
 
+int32_t fillRing(ChannelContext* ctx)
+{
+    int32_t held = ringHeld(ctx);
+    if (ringSize - 1 - held <= 0)
+        return 0;
+    if (!socketOpen(ctx))
+        return -1;
+    if (socketReady(ctx, 1) <= 0)
+        return 0;
+    // with TLS the readiness test itself may have put decrypted bytes in the ring
+    if (ringHeld(ctx) != held)
+        return ringHeld(ctx) - held;
+    int32_t room = ringSize - 1 - held;
+    int32_t n = receiveSome(ctx, ctx->receiveScratch, room);
+    if (n < 0)
+        return -1;   // closed by the server, or broken
+    if (n == 0)
+        return 0;    // a TLS record not complete yet
+    logText(ctx, "P: ");
+    logBytes(ctx, ctx->receiveScratch, n);
+    int32_t first = ringSize - ctx->ringWrite;
+    if (first > n)
+        first = n;
+    memcpy(ctx->receiveRing + ctx->ringWrite, ctx->receiveScratch, static_cast<size_t>(first));
+    memcpy(ctx->receiveRing, ctx->receiveScratch + first, static_cast<size_t>(n - first));
+    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
+    return n;
+}
+
+int32_t ringByte(const ChannelContext* ctx, int32_t offset)
+{
+    if (offset < 0 || offset >= ringHeld(ctx))
+        return -1;
+    return static_cast<uint8_t>(ctx->receiveRing[(ctx->ringRead + offset) % ringSize]);
+}
+
+// the first of LF (or NUL, when stopAtNul) in n bytes at p, or null
+static const char* findLineEnd(const char* p, int32_t n, bool stopAtNul)
+{
+    if (n <= 0)
+        return nullptr;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(n)));
+    if (!stopAtNul)
+        return lf;
+    const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(lf != nullptr ? lf - p : n)));
+    return nul != nullptr ? nul : lf;
+}
+
+int32_t ringLineEnd(const ChannelContext* ctx, int32_t from, int32_t max, bool stopAtNul)
+{
+    int32_t held = ringHeld(ctx);
+    if (max > held)
+        max = held;
+    if (from >= max)
+        return 0;
+    int32_t start = (ctx->ringRead + from) % ringSize;
+    int32_t first = ringSize - start;
+    if (first > max - from)
+        first = max - from;
+    const char* p = findLineEnd(ctx->receiveRing + start, first, stopAtNul);
+    int32_t at = -1;
+    if (p != nullptr) {
+        at = from + static_cast<int32_t>(p - (ctx->receiveRing + start));
+    } else {
+        p = findLineEnd(ctx->receiveRing, max - from - first, stopAtNul);
+        if (p != nullptr)
+            at = from + first + static_cast<int32_t>(p - ctx->receiveRing);
+    }
+    if (at < 0 || ctx->receiveRing[(ctx->ringRead + at) % ringSize] != '\n')
+        return 0;   // none, or a NUL before it
+    return at + 1;
+}
+
+int32_t lineReady(ChannelContext* ctx, int32_t max, bool stopAtNul)
+{
+    if (max < 1)
+        return 0;
+    if (max > ringSize - 1)
+        max = ringSize - 1;   // a piece is at most what the ring holds
+    int32_t line = ringLineEnd(ctx, 0, max, stopAtNul);
+    if (line > 0)
+        return line;
+    int32_t got = fillRing(ctx);
+    line = ringLineEnd(ctx, 0, max, stopAtNul);
+    if (line > 0)
+        return line;
+    int32_t held = ringHeld(ctx);
+    if (held >= max)
+        return max;
+    if (got < 0)
+        return held > 0 ? held : -1;
+    return 0;
+}
+
 int32_t readLine(ChannelContext* ctx, char* buffer, int32_t size)
 {
     if (size < 2)
@@ -379,73 +496,124 @@ static void keepLastReplyLine(ChannelContext* ctx, const char* line, int32_t max
     setField(ctx->lastReplyLine, line, max);
 }
 
-// An SMTP reply, single or multi-line. The reply is collected in the first
-// 1,024 bytes of responseBuffer. A first line with a code of 400 or more is
-// the server refusing: -49. A line that fills the area without ending is an
-// overflow (-31); a reply whose rest does not arrive within replyTimeout is
-// a time-out (-8); a connection that closes before the reply is complete
-// reads as -1.
+// The code of a reply's first line: its first three characters when they
+// are digits and no fourth digit follows, else -1.
+static int32_t replyCodeOf(const char* line, int32_t length)
+{
+    if (length < 3)
+        return -1;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return -1;
+    if (length > 3 && line[3] >= '0' && line[3] <= '9')
+        return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+static int32_t endReply(ChannelContext* ctx, int32_t result)
+{
+    ctx->replyUsed = 0;
+    ctx->replyLines = 0;
+    ctx->replyMidLine = 0;
+    ctx->replyRefused = 0;
+    return result;
+}
+
+// An SMTP reply, single or multi-line, gathered in the first 1,024 bytes of
+// responseBuffer over as many steps as its lines take to arrive: a line is
+// taken only when it is whole. A first line without a three-digit code, or
+// with a code of 400 or more, is the server refusing: -49, once the rest of
+// that reply has been read too (the first line stays in responseBuffer), so
+// that the next reply is never read one reply late. A line that fills the
+// area without ending is an overflow (-31); a connection that closes before
+// the reply is complete reads as -1. Returns 1 when the reply is complete,
+// 0 while it is not; the time-out is the step's deadline.
 int32_t readReplyLines(ChannelContext* ctx)
 {
-    ctx->replyCode = 0;
     char* area = ctx->responseBuffer;
-    int32_t pos = 0;
-    bool firstLine = true;
-    uint32_t lastProgress = plat::tickCount();
-    area[0] = '\0';
+    if (ctx->replyLines == 0) {
+        ctx->replyCode = 0;
+        ctx->replyUsed = 0;
+        ctx->replyRefused = 0;
+        ctx->replyMidLine = 0;
+        area[0] = '\0';
+    }
     for (;;) {
+        int32_t pos = ctx->replyUsed;
         int32_t room = replyArea - pos;
         if (room <= 1)
-            return ZEM_RESPONSE_OVERFLOW;
-        int32_t n = readLineWithWait(ctx, area + pos, room, 0, timing.replyTimeout);
+            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_RESPONSE_OVERFLOW);
+        int32_t n = lineReady(ctx, room - 1, true);
+        if (n == 0)
+            return 0;
         if (n < 0)
-            return n == -1 ? ZEM_SOCKET_CLOSED : n;
-        if (n == 0) {
-            // the next line has not arrived yet: wait for it, bounded
-            uint32_t now = plat::tickCount();
-            uint32_t waited = now - lastProgress;
-            if (waited >= timing.replyTimeout)
-                return ZEM_TIMEOUT;
-            waitReadable(ctx, timing.replyTimeout - waited);
+            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
+        int32_t got = consume(ctx, area + pos, n);
+        if (got <= 0)
+            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
+        area[pos + got] = '\0';
+        const char* line = area + pos;
+        bool whole = line[got - 1] == '\n';
+        bool lineStart = ctx->replyMidLine == 0;
+        ctx->replyMidLine = whole ? 0 : 1;
+        if (ctx->replyLines++ == 0) {
+            keepLastReplyLine(ctx, line, 127);
+            int32_t code = replyCodeOf(line, got);
+            ctx->replyCode = code < 0 ? 0 : code;
+            if (code < 0 || code >= 400) {
+                ctx->replyRefused = 1;
+                // the rest of the reply is read behind the first line and dropped
+                ctx->replyUsed = pos + got;
+                if (!whole && got >= room - 1)
+                    return endReply(ctx, ZEM_SMTP_ERROR);
+            }
+        } else if (ctx->replyRefused == 0) {
+            keepLastReplyLine(ctx, line, 127);
+        }
+        if (ctx->replyRefused != 0) {
+            // only a line with a code and a '-' behind it continues the refusal
+            bool last = whole && lineStart && (got < 4 || line[3] != '-' || replyCodeOf(line, 3) < 0);
+            bool cut = !whole && got < room - 1;   // closed in the middle of a line
+            area[ctx->replyUsed] = '\0';           // only the first line stays
+            if (last || cut)
+                return endReply(ctx, ZEM_SMTP_ERROR);
             continue;
         }
-        lastProgress = plat::tickCount();
-        const char* line = area + pos;
-        keepLastReplyLine(ctx, line, 127);
-        if (firstLine) {
-            firstLine = false;
-            ctx->replyCode = parseReplyCode(line);
-            if (ctx->replyCode >= 400)
-                return ZEM_SMTP_ERROR;
-        }
-        if (line[n - 1] != '\n') {
+        if (!whole) {
             // a line that stopped short of its end
-            if (n >= room - 1)
-                return ZEM_RESPONSE_OVERFLOW;
-            return ZEM_TIMEOUT;
+            if (got >= room - 1)
+                return endReply(ctx, ZEM_RESPONSE_OVERFLOW);
+            return endReply(ctx, ZEM_SOCKET_CLOSED);
         }
         // the reply is complete unless the fourth character continues it
-        if (n < 4 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n')
-            return 0;
-        pos += n;
+        if (got < 4 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n')
+            return endReply(ctx, 1);
+        ctx->replyUsed = pos + got;
     }
 }
 
-// One POP3 status line: '+' is success.
+// One POP3 status line, '+' being success: 1, 0 while the line is not whole
+// yet, -63 for "-ERR", -31 for a line longer than the 1,024-byte reply area,
+// -1 when the connection closes first. The time-out is the step's deadline.
 int32_t readPop3Status(ChannelContext* ctx)
 {
-    ctx->deadline = 0;
-    if (!waitReadable(ctx, timing.pop3ReplyWait))
-        return ZEM_TIMEOUT;
-    int32_t n = readLineWithWait(ctx, ctx->responseBuffer, replyArea, 0, timing.replyTimeout);
-    if (n == -1)
+    int32_t n = lineReady(ctx, replyArea - 1, true);
+    if (n == 0)
+        return 0;
+    if (n < 0) {
+        keepLastReplyLine(ctx, ctx->responseBuffer, 128);
         return ZEM_SOCKET_CLOSED;
+    }
+    int32_t got = consume(ctx, ctx->responseBuffer, n);
+    if (got <= 0)
+        return ZEM_SOCKET_CLOSED;
+    ctx->responseBuffer[got] = '\0';
     keepLastReplyLine(ctx, ctx->responseBuffer, 128);
-    if (n < 0)
-        return n;
+    if (ctx->responseBuffer[got - 1] != '\n')
+        return got >= replyArea - 1 ? ZEM_RESPONSE_OVERFLOW : ZEM_SOCKET_CLOSED;
     if (ctx->responseBuffer[0] == '+') {
         ctx->replyCode = 100;
-        return 0;
+        return 1;
     }
     ctx->replyCode = 500;
     return ZEM_POP3_ERROR;

@@ -27,6 +27,9 @@ bool tlsDataWaiting(ChannelContext* ctx);
 int32_t socketReady(ChannelContext* ctx, int32_t kind);
 bool waitWritable(ChannelContext* ctx, uint32_t ms);
 bool waitReadable(ChannelContext* ctx, uint32_t ms);
+// waits up to ms for bytes beyond those the ring holds (false at once when
+// the socket is gone); on a step-by-step channel these waits take no time
+bool waitForMore(ChannelContext* ctx, uint32_t ms);
 inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->ringWrite + ringSize - ctx->ringRead) % ringSize; }
 
 // sending: a negative result is the negated socket error
@@ -40,8 +43,23 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size);
 int32_t consume(ChannelContext* ctx, char* buffer, int32_t count);
 int32_t readLine(ChannelContext* ctx, char* buffer, int32_t size);
 int32_t readLineWithWait(ChannelContext* ctx, char* buffer, int32_t size, uint32_t firstWait, uint32_t nextWait);
+// Reads what the socket has into the free part of the ring, without
+// waiting: the bytes added, 0 none, -1 when the connection is gone.
+int32_t fillRing(ChannelContext* ctx);
+// the byte at offset in the ring, -1 beyond what it holds
+int32_t ringByte(const ChannelContext* ctx, int32_t offset);
+// the end (offset after its LF) of the first line end among the ring's
+// bytes from..max-1, 0 when there is none (or, with stopAtNul, when a NUL
+// comes before it: in a server's reply a NUL counts as no line end)
+int32_t ringLineEnd(const ChannelContext* ctx, int32_t from, int32_t max, bool stopAtNul = false);
+// What of the next line can be taken now, after topping the ring up: the
+// line with its LF; max bytes of a longer one; the last bytes before the
+// connection closed; 0 when the line is not whole yet; -1 when the
+// connection is gone and nothing is left.
+int32_t lineReady(ChannelContext* ctx, int32_t max, bool stopAtNul = false);
 
-// server replies
+// server replies: 1 complete, 0 not yet (the state runs again), negative:
+// the failure code
 int32_t readReplyLines(ChannelContext* ctx);
 int32_t readPop3Status(ChannelContext* ctx);
 

@@ -193,6 +193,13 @@ struct ChannelContext {
     MimeState mime;
     char dotHeld[4];
     int32_t dotHeldLength;
+
+    // engine: a reply gathered across steps (bytes of responseBuffer used,
+    // lines read, its first line refused, a line read only in part), a close
+    // that ends the connection's texts when it finishes, the idle log line
+    // written
+    int32_t replyUsed, replyLines;
+    uint8_t replyRefused, replyMidLine, closing, idleLogged;
 };
 
 struct SocketAddress {
@@ -226,6 +233,10 @@ struct TimingTable {
     uint8_t recipientSeparator;   // 13
     uint8_t attachmentSeparator;  // 14
     uint8_t attachNameSeparator;  // 15
+    // the pause after a socket close and the pacing after the greeting and
+    // login commands, both in ms
+    uint32_t closePause;          // 31
+    uint32_t loginPacing;         // 32
 };
 
 extern uint16_t attachedCount;

@@ -4,6 +4,7 @@
 
 #include "compose/date_header.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/registry.h"
@@ -36,10 +37,10 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemStatistics(int32_t channel, int32_t code)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     switch (code) {
     case 2: return ctx->stepCount;
     case 3: return ctx->replyCode;
@@ -74,10 +75,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
     if (size < 1)
         return 0;   // not even room for the NUL
     buffer[0] = '\0';
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     switch (code) {
     case -12: {
         formatDateHeader(ctx->scratchText, maxFormatted);

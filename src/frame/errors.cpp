@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel.h"
+#include "calls.h"
 #include "text.h"
 #include "zem32.h"
 
@@ -166,8 +167,8 @@ int32_t errorTextInto(const ChannelContext* ctx, int32_t code, char* buffer, int
 
 extern "C" ZEM_API int32_t ZEM_CALL zemErrorText(int32_t channel, int32_t code, char* buffer, int32_t size)
 {
-    int32_t check = zem::checkChannel(channel);
-    if (check < 0)
-        return check;
-    return zem::errorTextInto(zem::channelFor(channel), code, buffer, size);
+    zem::ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    return zem::errorTextInto(call.ctx, code, buffer, size);
 }

@@ -1,7 +1,9 @@
 // Library start-up and tear-down, and the channel checks every call makes.
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
+#include "calls.h"
 #include "channel.h"
 #include "log.h"
 #include "../platform/tls.h"
@@ -30,6 +32,8 @@ TimingTable timing = {
     ',',     // recipientSeparator
     ',',     // attachmentSeparator
     '|',     // attachNameSeparator
+    500,     // closePause
+    200,     // loginPacing
 };
 char boundarySeed[26] = "=====_00000000_=====";
 char customContentType[66];
@@ -50,6 +54,74 @@ int32_t checkChannel(int32_t channel)
     if (static_cast<uint16_t>(channel) >= attachedCount || channelTable[static_cast<uint16_t>(channel)].context == nullptr)
         return ZEM_BAD_CHANNEL;
     return 0;
+}
+
+// ---- calls in flight ------------------------------------------------------
+// The counts change under the library lock; the abort flags are read by the
+// blocked call without it.
+namespace {
+int32_t callsInFlight = 0;
+int32_t callsOnChannel[maxChannels];
+bool releasing = false;
+std::atomic<uint8_t> abortFlags[maxChannels];
+std::atomic<uint8_t> releaseFlag{0};
+} // namespace
+
+ChannelCall::ChannelCall(int32_t channel) : check(0), ctx(nullptr), slot_(-1)
+{
+    plat::lockEnter();
+    if (releasing) {
+        check = ZEM_NOT_ATTACHED;
+    } else {
+        check = checkChannel(channel);
+        if (check == 0) {
+            slot_ = static_cast<uint16_t>(channel);
+            ctx = channelTable[slot_].context;
+            ++callsInFlight;
+            ++callsOnChannel[slot_];
+        }
+    }
+    plat::lockLeave();
+}
+
+ChannelCall::~ChannelCall()
+{
+    if (slot_ < 0)
+        return;
+    plat::lockEnter();
+    --callsInFlight;
+    --callsOnChannel[slot_];
+    plat::lockLeave();
+}
+
+bool ChannelCall::othersInFlight() const
+{
+    if (slot_ < 0)
+        return false;
+    plat::lockEnter();
+    bool others = callsOnChannel[slot_] > 1;
+    plat::lockLeave();
+    return others;
+}
+
+void requestAbort(int32_t channel)
+{
+    if (channel >= 0 && channel < maxChannels)
+        abortFlags[channel].store(1);
+}
+
+bool takeAbortRequest(int32_t channel)
+{
+    if (channel < 0 || channel >= maxChannels)
+        return false;
+    return abortFlags[channel].exchange(0) != 0 || releaseFlag.load() != 0;
+}
+
+bool abortPending(int32_t channel)
+{
+    if (channel < 0 || channel >= maxChannels)
+        return false;
+    return abortFlags[channel].load() != 0 || releaseFlag.load() != 0;
 }
 
 static void setCreationValues(ChannelContext* ctx, int32_t channel)
@@ -74,13 +146,16 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
 {
-    if (attachedCount != 0)
-        return ZEM_ALREADY_ATTACHED;
     auto n = static_cast<uint16_t>(count);
     if (n > maxChannels)
         return ZEM_BAD_CHANNEL;
     plat::lockInit();
     plat::lockEnter();
+    // tested under the lock: of two attaches at once, one wins
+    if (attachedCount != 0 || releasing) {
+        plat::lockLeave();
+        return ZEM_ALREADY_ATTACHED;
+    }
     int32_t started = plat::netStartup();
     if (started < 0) {
         plat::lockLeave();
@@ -88,6 +163,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
     }
     resetRegistry();
     for (int i = 0; i < maxChannels; ++i) {
+        abortFlags[i].store(0);
+        callsOnChannel[i] = 0;
         channelTable[i].context = nullptr;
         channelTable[i].socket = plat::invalidSocket;
         memset(&channelTable[i].socketAddress, 0, sizeof channelTable[i].socketAddress);
@@ -114,9 +191,20 @@ extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
 
 extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
 {
-    if (attachedCount == 0)
-        return 1;
     plat::lockEnter();
+    if (attachedCount == 0 || releasing) {
+        plat::lockLeave();
+        return 1;
+    }
+    // calls that start from now on return -71; calls in flight fail at their
+    // next step and are waited for, so nothing they use is freed under them
+    releasing = true;
+    releaseFlag.store(1);
+    while (callsInFlight > 0) {
+        plat::lockLeave();
+        plat::sleepMs(1);
+        plat::lockEnter();
+    }
     for (int i = maxChannels - 1; i >= 0; --i) {
         ChannelContext* ctx = channelTable[i].context;
         if (ctx == nullptr)
@@ -154,6 +242,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
     attachedCount = 0;
     if (timing.cleanupOnRelease != 0)
         plat::netCleanup();
+    releasing = false;
+    releaseFlag.store(0);
     plat::lockLeave();
     plat::lockDelete();
     return 1;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "channel.h"
+#include "calls.h"
 #include "log.h"
 #include "registry.h"
 #include "text.h"
@@ -63,6 +64,8 @@ int32_t applyInteger(ChannelContext* ctx, uint32_t code, int32_t value)
             return -1;
         ctx->oauthMechanism = value;
         break;
+    case ZEM_CLOSE_PAUSE: timing.closePause = u; break;
+    case ZEM_LOGIN_PACING: timing.loginPacing = u; break;
     default: return -1;
     }
     return 1;
@@ -204,10 +207,10 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t code, int32_t value)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     logFormat(ctx, "*** zemIntegerParam(%d,%d,%ld)\r\n", static_cast<int>(static_cast<uint16_t>(channel)),
               static_cast<int>(code), static_cast<long>(value));
     return applyInteger(ctx, code, value);
@@ -215,9 +218,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemIntegerParam(int32_t channel, uint32_t co
 
 extern "C" ZEM_API int32_t ZEM_CALL zemStringParam(int32_t channel, uint32_t code, const char* text)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
     if (text == nullptr)
         return ZEM_NULL_POINTER;
     ChannelContext* ctx = channelFor(channel);

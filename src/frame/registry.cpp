@@ -20,6 +20,15 @@ struct MemoryBlockSlot {
 MemoryBlockSlot registry[registrySlots];
 constexpr size_t userAreaAlign = 16;
 
+// The registry is shared by every channel: its routines run under the
+// library lock (which the thread holding it may enter again).
+struct LockHold {
+    LockHold() { plat::lockEnter(); }
+    ~LockHold() { plat::lockLeave(); }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+};
+
 bool slotIdBad(uint16_t id) { return registry[id].id != static_cast<int16_t>(id); }
 
 // A freed text leaves no pointer to it behind: every pointer of the
@@ -156,6 +165,7 @@ void* AllocateMemory(int32_t channel, int32_t tag, int32_t size)
 {
     if (badChannelTag(channel, tag))
         return nullptr;
+    LockHold hold;
     auto id = static_cast<uint16_t>(channel * blockTags + tag);
     int32_t r = allocateBlock(id, size);
     if (r < 0) {
@@ -169,6 +179,7 @@ void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
 {
     if (channel < 0 || channel >= maxChannels)
         return;
+    LockHold hold;
     for (int32_t tag = firstTag < 0 ? 0 : firstTag; tag <= lastTag && tag < blockTags; ++tag) {
         auto id = static_cast<uint16_t>(channel * blockTags + tag);
         int32_t r = checkBlockGuards(id);
@@ -195,6 +206,7 @@ char* AllocAndCopy(int32_t channel, int32_t tag, const char* text)
         return nullptr;
     }
     auto id = static_cast<uint16_t>(channel * blockTags + tag);
+    LockHold hold;
     if (blockInUse(id) != 0)
         releaseBlock(id);
     int32_t r = allocateBlock(id, static_cast<int32_t>(n) + 2);
@@ -210,6 +222,7 @@ char* AllocAndCopy(int32_t channel, int32_t tag, const char* text)
 
 void checkAllBlocks(const char* callerName)
 {
+    LockHold hold;
     for (int i = 0; i < registrySlots; ++i) {
         if (registry[i].handle == nullptr)
             continue;

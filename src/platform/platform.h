@@ -8,6 +8,7 @@
 namespace zem::plat {
 
 // ---- library lock --------------------------------------------------------
+// One process-wide lock; the thread that holds it may enter it again.
 void lockInit();
 void lockEnter();
 void lockLeave();

@@ -15,7 +15,9 @@
 namespace zem::plat {
 
 namespace {
-pthread_mutex_t libraryMutex = PTHREAD_MUTEX_INITIALIZER;
+// recursive, as a critical section is: a call that holds the lock may enter
+// it again (the registry's routines take it inside zemAttach)
+pthread_mutex_t libraryMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 }
 
 // The mutex is static, so initialising and deleting it is not needed; the

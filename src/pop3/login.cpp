@@ -5,6 +5,7 @@
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
 #include "smtp/address.h"
@@ -72,7 +73,7 @@ int32_t state302Apop(ChannelContext* ctx, uint32_t now)
     md5Final(md5, digest);
     formatDigestResponse(ctx, digest);
     formatField(ctx->commandBuffer, "APOP %s", ctx->apopText);
-    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, 200);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, timing.loginPacing);
 }
 
 // 303: USER
@@ -99,7 +100,7 @@ int32_t state304UserReply(ChannelContext* ctx, uint32_t)
 int32_t state305Pass(ChannelContext* ctx, uint32_t now)
 {
     formatField(ctx->commandBuffer, "PASS %s", ctx->password);
-    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, 200);
+    return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, timing.loginPacing);
 }
 
 // 306: the verdict on the login
@@ -133,10 +134,10 @@ using namespace zem;
 extern "C" ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char* server, const char* user,
                                                    const char* password)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     ctx->protocolKind = 'P';
     logText(ctx, "*** zemPop3Connect\r\n");
     if (server == nullptr)

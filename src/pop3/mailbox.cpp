@@ -6,6 +6,7 @@
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
 #include "pop3/pop3.h"
@@ -15,12 +16,16 @@ namespace zem {
 
 namespace {
 
-// A one-line answer once it is there: 1 read (status in *status), 0 not yet.
+// A one-line answer once it is there: 1 read (status in *status: 1 for
+// "+OK", -63 for "-ERR"), 0 not yet, negative: the run failed (a connection
+// that is gone, an overlong line), so no count is taken from it.
 int32_t answerArrived(ChannelContext* ctx, int32_t* status)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
     *status = readPop3Status(ctx);
+    if (*status == 0)
+        return 0;
+    if (*status < 0 && *status != ZEM_POP3_ERROR)
+        return failStep(ctx, 0, *status);
     return 1;
 }
 
@@ -36,9 +41,10 @@ int32_t state307Stat(ChannelContext* ctx, uint32_t now)
 int32_t state308StatReply(ChannelContext* ctx, uint32_t)
 {
     int32_t status;
-    if (answerArrived(ctx, &status) == 0)
-        return 0;
-    if (status == 0 && strnlen(ctx->responseBuffer, 4) == 4)
+    int32_t r = answerArrived(ctx, &status);
+    if (r <= 0)
+        return r;
+    if (status > 0 && strnlen(ctx->responseBuffer, 4) == 4)
         ctx->messageCount = parseReplyCode(ctx->responseBuffer + 4);
     ctx->nextState = 0;
     return 0;
@@ -55,8 +61,9 @@ int32_t state315Dele(ChannelContext* ctx, uint32_t now)
 int32_t state316DeleReply(ChannelContext* ctx, uint32_t)
 {
     int32_t status;
-    if (answerArrived(ctx, &status) == 0)
-        return 0;
+    int32_t r = answerArrived(ctx, &status);
+    if (r <= 0)
+        return r;
     ctx->nextState = 0;
     return 0;
 }
@@ -73,9 +80,10 @@ int32_t state317List(ChannelContext* ctx, uint32_t now)
 int32_t state318ListReply(ChannelContext* ctx, uint32_t)
 {
     int32_t status;
-    if (answerArrived(ctx, &status) == 0)
-        return 0;
-    if (status == 0) {
+    int32_t r = answerArrived(ctx, &status);
+    if (r <= 0)
+        return r;
+    if (status > 0) {
         const char* first = strchr(ctx->responseBuffer, ' ');
         const char* second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
         if (second != nullptr)
@@ -147,12 +155,11 @@ constexpr StateEntry states[] = {
 std::span<const StateEntry> pop3MailboxStates() { return states; }
 
 // The common start of a POP3 operation: checks, its log line, the kind.
-int32_t checkPop3(int32_t channel, const char* logLine, ChannelContext** out)
+int32_t checkPop3(const ChannelCall& call, const char* logLine, ChannelContext** out)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     logText(ctx, logLine);
     if (ctx->protocolKind != 'P')
         return ZEM_POP3_ONLY;
@@ -172,8 +179,9 @@ using namespace zem;
 
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailCount(int32_t channel)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemGetEmailCount\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemGetEmailCount\r\n", &ctx);
     if (r < 0)
         return r;
     r = armPop3(ctx, 307);
@@ -182,8 +190,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailCount(int32_t channel)
 
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t number)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemGetEmailSize\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemGetEmailSize\r\n", &ctx);
     if (r < 0)
         return r;
     if (number < 1)
@@ -195,8 +204,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t num
 
 extern "C" ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t number)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemDelete\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemDelete\r\n", &ctx);
     if (r < 0)
         return r;
     if (number < 1)
@@ -207,8 +217,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t numb
 
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailUID(int32_t channel, int32_t number, char* buffer, int32_t size)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemGetEmailUID\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemGetEmailUID\r\n", &ctx);
     if (r < 0)
         return r;
     if (number == 0)

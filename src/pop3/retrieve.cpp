@@ -8,6 +8,7 @@
 #include "engine/driver.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
@@ -20,6 +21,9 @@ namespace zem {
 int32_t readMessageLine(ChannelContext* ctx, uint32_t pieceWait)
 {
     if (!waitReadable(ctx, timing.pop3ReplyWait))
+        return 0;
+    // step by step, a line of a decoded message waits for what may fold onto it
+    if (ctx->blockingMode == 0 && ctx->statusPending == 0 && ctx->decodeState >= 2 && !foldLookaheadReady(ctx))
         return 0;
     return readLinePiece(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
 }
@@ -271,8 +275,9 @@ using namespace zem;
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t number, int32_t lines, char* buffer,
                                                      int32_t size)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemGetEmailLines\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemGetEmailLines\r\n", &ctx);
     if (r < 0)
         return r;
     if (number < 1)
@@ -303,8 +308,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t nu
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t number, const char* fileName,
                                                     const char* mailDir, const char* attachDir)
 {
+    ChannelCall call(channel);
     ChannelContext* ctx = nullptr;
-    int32_t r = checkPop3(channel, "*** zemGetEmailFile\r\n", &ctx);
+    int32_t r = checkPop3(call, "*** zemGetEmailFile\r\n", &ctx);
     if (r < 0)
         return r;
     if (number < 1)

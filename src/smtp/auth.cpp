@@ -92,7 +92,7 @@ int32_t state152CramResponse(ChannelContext* ctx, uint32_t now)
     int32_t r = sendText(ctx, ctx->commandBuffer);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval + 200);
+    ctx->notBefore = tickAfter(now, timing.stepInterval + timing.loginPacing);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
     ctx->nextState = 153;
     return 0;
@@ -117,7 +117,7 @@ int32_t state153CramVerdict(ChannelContext* ctx, uint32_t) { return finalVerdict
 int32_t state160LoginStart(ChannelContext* ctx, uint32_t now)
 {
     setField(ctx->commandBuffer, "AUTH LOGIN");
-    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 162, timing.stepInterval + 200);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 162, timing.stepInterval + timing.loginPacing);
 }
 
 // 162 and 163: a prompt, answered by one encoded field
@@ -141,7 +141,7 @@ int32_t state162LoginUser(ChannelContext* ctx, uint32_t now) { return answerProm
 
 int32_t state163LoginPassword(ChannelContext* ctx, uint32_t now)
 {
-    return answerPrompt(ctx, now, ctx->authPassword, 200, 164);
+    return answerPrompt(ctx, now, ctx->authPassword, timing.loginPacing, 164);
 }
 
 int32_t state164LoginVerdict(ChannelContext* ctx, uint32_t) { return finalVerdict(ctx, "AUTH LOGIN ok\r\n"); }

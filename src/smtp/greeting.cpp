@@ -5,6 +5,7 @@
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
 #include "smtp/address.h"
@@ -67,7 +68,7 @@ int32_t state202Hello(ChannelContext* ctx, uint32_t now)
     ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
     buildGreeting(ctx);
     waitWritable(ctx, 1000);
-    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 203, timing.stepInterval + 200);
+    return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 203, timing.stepInterval + timing.loginPacing);
 }
 
 // The mechanism offered in the EHLO reply: CRAM-MD5 over LOGIN over PLAIN,
@@ -130,10 +131,10 @@ using namespace zem;
 extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* server, const char* from,
                                                    const char* replyTo)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     ctx->protocolKind = 'S';
     logText(ctx, "*** zemSmtpConnect\r\n");
     if (server == nullptr)

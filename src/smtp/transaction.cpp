@@ -6,6 +6,7 @@
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
+#include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
@@ -159,10 +160,10 @@ int32_t state271Vrfy(ChannelContext* ctx, uint32_t now)
 // 272: its reply never fails the run
 int32_t state272VrfyReply(ChannelContext* ctx, uint32_t)
 {
-    if (!waitReadable(ctx, 0))
-        return 0;
     int32_t r = readReplyLines(ctx);
-    ctx->verifyResult = (r >= 0 && ctx->replyCode == 250) ? 1 : 0;
+    if (r == 0)
+        return 0;
+    ctx->verifyResult = (r > 0 && ctx->replyCode == 250) ? 1 : 0;
     ctx->nextState = 270;
     return 0;
 }
@@ -219,10 +220,10 @@ using namespace zem;
 extern "C" ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char* to, const char* cc, const char* bcc,
                                                  const char* subject, const char* message, const char* attachments)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     if (ctx->protocolKind != 'S')
         return ZEM_SMTP_ONLY;
     logText(ctx, "*** zemSendEmail\r\n");
@@ -258,24 +259,22 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char* to
     ctx->nextAttachment = nullptr;
     ctx->waitingWritable = 1;
     ctx->nextState = 204;
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
+    // both modes start the run afresh: nothing of an earlier run's timing
+    armRun(ctx);
     if (ctx->messageFormat == 0)
         ctx->alternateText = nullptr;
     if (ctx->blockingMode == 0)
         return 0;
     logText(ctx, "*** Sending...\r\n");
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
     return runBlocking(channel);
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* users)
 {
-    int32_t check = checkChannel(channel);
-    if (check < 0)
-        return check;
-    ChannelContext* ctx = channelFor(channel);
+    ChannelCall call(channel);
+    if (call.check < 0)
+        return call.check;
+    ChannelContext* ctx = call.ctx;
     if (ctx->protocolKind != 'S')
         return ZEM_SMTP_ONLY;
     logText(ctx, "*** zemVerifyUser\r\n");
@@ -288,13 +287,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* u
         return ZEM_NO_MEMORY;
     ctx->toList = nullptr;
     ctx->nextRecipient = copy;
+    armRun(ctx);
     ctx->nextState = 270;
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
     if (ctx->blockingMode == 0)
         return 0;
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
     int32_t r = runBlocking(channel);
     return r < 0 ? r : ctx->verifyResult;
 }
