@@ -87,9 +87,9 @@ TEST_F(TlsWire, SmtpStartTlsThenEhloAgainThenAuthAllProtected)
         protectedLines.push_back(bare(l).substr(0, 10));
     EXPECT_EQ(protectedLines, (std::vector<std::string>{"EHLO zem.t", "AUTH PLAIN", "QUIT"}));
     std::string text = log();
-    // the handshake's states, the protocol line, and the decrypted traffic
+    // the handshake's states (108 shows only when the first round had to
+    // wait for the server), the protocol line, and the decrypted traffic
     EXPECT_NE(text.find("<107:T>"), std::string::npos) << text;
-    EXPECT_NE(text.find("<108:T>"), std::string::npos) << text;
     EXPECT_NE(text.find("TLS: TLSv1.3 TLS_"), std::string::npos) << text;
     EXPECT_NE(text.find("S: AUTH PLAIN "), std::string::npos) << text;
     EXPECT_NE(text.find("P: 235 ok"), std::string::npos) << text;
