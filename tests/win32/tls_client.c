@@ -11,6 +11,7 @@
  *     --send SUBJECT FILE   SMTP: a message with FILE attached
  *     --fetch DIR        POP3: message 1 saved into DIR as msg.eml
  *     --log FILE         the channel's debug log
+ *     --timeout MS       connect and reply time-outs (default 10000)
  *
  * Prints the result with its text and the protocol and cipher; exit status
  * 0 when the connect gave the expected code and what followed succeeded. */
@@ -63,7 +64,7 @@ int main(int argc, char** argv)
     int mode = strcmp(argv[3], "implicit") == 0 ? ZEM_TLS_MODE_IMPLICIT : ZEM_TLS_MODE_STARTTLS;
     const char *ca = "", *name = "", *user = "testuser", *password = "", *token = "", *subject = NULL;
     const char *attachment = NULL, *fetchDir = NULL, *log = NULL;
-    int insecure = 0, steps = 0, mechanism = 0;
+    int insecure = 0, steps = 0, mechanism = 0, timeout = 10000;
     int32_t expect = 0;
     for (int i = 4; i < argc; ++i) {
         const char* a = argv[i];
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
             fetchDir = argv[++i];
         else if (strcmp(a, "--log") == 0 && more >= 1)
             log = argv[++i];
+        else if (strcmp(a, "--timeout") == 0 && more >= 1)
+            timeout = atoi(argv[++i]);
         else {
             fprintf(stderr, "unknown option %s\n", a);
             return 2;
@@ -101,9 +104,9 @@ int main(int argc, char** argv)
 
     if (zemAttach(1) != 1)
         return 1;
-    zemIntegerParam(0, ZEM_REPLY_TIMEOUT, 10000);
-    zemIntegerParam(0, ZEM_CONNECT_TIMEOUT, 10000);
-    zemIntegerParam(0, ZEM_POP3_REPLY_WAIT, 10000);
+    zemIntegerParam(0, ZEM_REPLY_TIMEOUT, timeout);
+    zemIntegerParam(0, ZEM_CONNECT_TIMEOUT, timeout);
+    zemIntegerParam(0, ZEM_POP3_REPLY_WAIT, timeout);
     zemIntegerParam(0, ZEM_STEP_INTERVAL, 1);
     zemIntegerParam(0, ZEM_POLL_SLEEP, 20);
     zemIntegerParam(0, ZEM_USE_EHLO, 1);
@@ -124,6 +127,7 @@ int main(int argc, char** argv)
     if (steps)
         zemIntegerParam(0, ZEM_BLOCKING_CONNECT, 0);
 
+    double started = milliseconds();
     int32_t r = 0;
     /* step by step twice: the first connect of a process also pays for the
        system's set-up of its certificate functions */
@@ -143,6 +147,7 @@ int main(int argc, char** argv)
     int failed = r != expect;
     if (failed)
         fprintf(stderr, "expected %d, got %d (%s)\n", (int)expect, (int)r, text);
+    printf("time: %.0f ms\n", milliseconds() - started);
     if (r == 0 && steps) {
         zemAbort(0);
         zemIntegerParam(0, ZEM_BLOCKING_MODE, 1);

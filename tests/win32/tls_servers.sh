@@ -111,6 +111,31 @@ run unreadable_ca "cannot read the CA file" smtp "$p" implicit --ca 'Z:\nonexist
 run not_offered "Server does not offer TLS." smtp "$ZEM_SMTP_NO_TLS_PORT" starttls --ca "$ca" --expect -74 || true
 run insecure_selfsigned "result: 0" smtp "$ZEM_SMTPS_SELFSIGNED_PORT" implicit --insecure "${pw[@]}" || true
 
+# ---- cases of a peer of our own (tls_peer.py) -------------------------------------
+# peer NAME MODE EXPECTED-TEXT ARGS...: the client against a one-connection
+# peer in MODE (SMTP, implicit TLS unless ARGS say otherwise)
+peer() {
+    local name=$1 mode=$2 want=$3 port pid
+    shift 3
+    coproc PEER { exec timeout 25 python3 "$here/tls_peer.py" "$mode" "$certs" 2>"$work/$name.peer"; }
+    pid=$PEER_PID
+    read -r -t 10 port <&"${PEER[0]}" || { fail "$name: the peer did not start"; return; }
+    run "$name" "$want" smtp "$port" "$@" --user "" || true
+    wait "$pid" 2>/dev/null || true
+}
+here=$(cd "$(dirname "$0")" && pwd)
+certs=$(dirname "$ZEM_TLS_CA_FILE")
+peer wildcard_name wildcard "result: 0" implicit --ca "$ca" --name a.zem.test
+peer wildcard_not_the_parent wildcard "Hostname mismatch" implicit --ca "$ca" --name zem.test --expect -78
+peer wildcard_one_label_only wildcard "Hostname mismatch" implicit --ca "$ca" --name a.b.zem.test --expect -78
+# records cut into pieces of 1 to 7 bytes, several records in one piece
+peer records_in_pieces chopped "close: 0" implicit --ca "$ca"
+grep -q -F "250 last" "$work/records_in_pieces.log" || fail "records_in_pieces: the reply's last record is missing"
+peer tls11_only tls11 "TLS handshake failed." implicit --ca "$ca" --expect -75
+peer closes_at_once close "closed the connection during the handshake" implicit --ca "$ca" --expect -75
+peer silent silent "Socket timed out." implicit --ca "$ca" --timeout 700 --expect -8
+peer plaintext_after_starttls plaintext "TLS handshake failed." starttls --ca "$ca" --expect -75
+
 # ---- step by step --------------------------------------------------------------
 # the handshake's rounds return at once; the first chain check of a process
 # also sets up the system's certificate functions (about 0.3 s under Wine),
