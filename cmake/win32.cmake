@@ -5,8 +5,8 @@
 
 file(GLOB ZEM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/platform/win32*.cpp
-  # no TLS back end yet: every TLS mode fails with its own code
-  ${CMAKE_SOURCE_DIR}/src/platform/tls_none.cpp
+  # TLS through the system's Schannel provider
+  ${CMAKE_SOURCE_DIR}/src/platform/tls_schannel.cpp
   ${CMAKE_SOURCE_DIR}/src/frame/*.cpp
   ${CMAKE_SOURCE_DIR}/src/engine/*.cpp
   ${CMAKE_SOURCE_DIR}/src/smtp/*.cpp
@@ -37,7 +37,7 @@ set_target_properties(zem32 PROPERTIES
   LINK_DEPENDS ${ZEM_DEF})
 target_link_options(zem32 PRIVATE ${ZEM_DEF} ${ZEM_STATIC_RUNTIME}
   -Wl,--kill-at -Wl,--disable-stdcall-fixup -Wl,--no-undefined)
-target_link_libraries(zem32 PRIVATE wsock32 user32)
+target_link_libraries(zem32 PRIVATE wsock32 user32 secur32 crypt32)
 
 # the import library: undecorated DLL names, decorated symbols (-k), so that
 # callers compiled with the header's __stdcall prototypes link against it

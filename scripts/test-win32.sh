@@ -5,9 +5,11 @@
 # cases (compared with the Linux run's transcript when
 # ZEM_LINUX_WIRE_TRANSCRIPT names it), zem.exe, and, when ZEM_SERVERS_ENV
 # names running mail servers (scripts/mail-servers.sh), a C program on the
-# DLL against Postfix and Dovecot. Installs the toolchain and Wine from
-# Debian's packages when missing (the i386 architecture is added for Wine);
-# "test-win32.sh install" only installs them.
+# DLL against Postfix and Dovecot, and, when ZEM_TLS_SERVERS_ENV names the
+# TLS servers (scripts/tls-servers.sh), one over TLS through Schannel.
+# Installs the toolchain and Wine (with the 32-bit GnuTLS its Schannel needs)
+# from Debian's packages when missing (the i386 architecture is added for
+# Wine); "test-win32.sh install" only installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -30,6 +32,13 @@ if ! command -v wine >/dev/null 2>&1 || ! dpkg -s wine32:i386 >/dev/null 2>&1; t
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get -o DPkg::Lock::Timeout=600 update -qq
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends wine wine32:i386 wine64
+fi
+# Wine's TLS provider runs over the 32-bit GnuTLS (only recommended by Wine)
+if ! dpkg -s libgnutls30:i386 >/dev/null 2>&1; then
+    echo "installing: libgnutls30:i386"
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends libgnutls30:i386 ||
+        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+          apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends libgnutls30:i386; }
 fi
 installed=$(date +%s)
 [ "${1:-}" = install ] && exit 0

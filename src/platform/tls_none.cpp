@@ -1,4 +1,4 @@
-// TLS for a build without a TLS library (the Windows build for now): every
+// TLS for a build without a TLS library (no build uses it now): every
 // session fails at once with tlsFailUnavailable, so plaintext still works.
 #include "tls.h"
 

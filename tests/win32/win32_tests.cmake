@@ -16,7 +16,7 @@ if(ZEM_MINGW_THREADS STREQUAL "posix")
   add_library(zem32_internal STATIC $<TARGET_OBJECTS:zem32_objects>)
   target_include_directories(zem32_internal PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(zem32_internal PUBLIC ZEM32_BUILD)
-  target_link_libraries(zem32_internal PUBLIC wsock32 user32)
+  target_link_libraries(zem32_internal PUBLIC wsock32 user32 secur32 crypt32)
   add_library(zem_test_support_win32 STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_util.cpp)
   target_include_directories(zem_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(zem_test_support_win32 PUBLIC zem32_internal gtest)
@@ -57,7 +57,7 @@ endif()
 add_test(NAME win32_exports_and_imports
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${ZEM_OBJDUMP} -DDLL=$<TARGET_FILE:zem32>
           -DEXPECTED=${CMAKE_SOURCE_DIR}/tests/exported_functions.txt
-          "-DIMPORTERS=$<TARGET_FILE:zem>;$<TARGET_FILE:stdcall_client>;$<TARGET_FILE:wire_cases>"
+          "-DIMPORTERS=$<TARGET_FILE:zem>;$<TARGET_FILE:stdcall_client>;$<TARGET_FILE:wire_cases>;$<TARGET_FILE:tls_client>"
           -P ${CMAKE_CURRENT_LIST_DIR}/check_pe.cmake)
 
 # The wire cases: one C program, built for Linux as well, plays each case
@@ -71,6 +71,12 @@ target_link_options(wire_cases PRIVATE ${ZEM_STATIC_RUNTIME})
 add_executable(stdcall_client ${CMAKE_CURRENT_LIST_DIR}/stdcall_client.c)
 target_link_libraries(stdcall_client PRIVATE zem32_dll)
 target_link_options(stdcall_client PRIVATE ${ZEM_STATIC_RUNTIME})
+
+# a C program that connects over TLS (the DLL's Schannel back end) and sends
+# or fetches through the TLS servers
+add_executable(tls_client ${CMAKE_CURRENT_LIST_DIR}/tls_client.c)
+target_link_libraries(tls_client PRIVATE zem32_dll)
+target_link_options(tls_client PRIVATE ${ZEM_STATIC_RUNTIME})
 
 # the wire cases under Wine; their transcript is compared with the Linux
 # run's when ZEM_LINUX_WIRE_TRANSCRIPT names it (scripts/test-win32.sh)
@@ -89,6 +95,11 @@ add_test(NAME win32_real_servers
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/real_servers.sh ${ZEM_WINE} $<TARGET_FILE:stdcall_client>
           ${CMAKE_SOURCE_DIR}/scripts/mail-servers.sh)
 set_tests_properties(win32_real_servers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# TLS through Schannel against the TLS servers (skipped without them)
+add_test(NAME win32_tls_servers
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tls_servers.sh ${ZEM_WINE} $<TARGET_FILE:tls_client>)
+set_tests_properties(win32_tls_servers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # zem.exe: base64 of its input, and a refused connect (exit status 3)
 add_test(NAME win32_zem_exe_runs
