@@ -120,6 +120,7 @@ int32_t closeChannelSocket(ChannelContext* ctx)
     plat::lockLeave();
     plat::socketSetLinger(s, 500);
     int32_t r = plat::socketClose(s);
+    ctx->sendUsed = 0;
     ctx->ringRead = 0;
     ctx->ringWrite = 0;
     ctx->replyUsed = 0;
@@ -193,13 +194,61 @@ bool waitForMore(ChannelContext* ctx, uint32_t ms)
 
 // ---- sending ---------------------------------------------------------------
 
+bool collectsLines(int32_t state)
+{
+    // the header block, the MIME parts, the body and the end of data
+    return (state >= 220 && state <= 251) || (state >= 260 && state <= 265) || (state >= 400 && state <= 402);
+}
+
+bool sendRoomForALine(const ChannelContext* ctx)
+{
+    return ctx->sendUsed + static_cast<int32_t>(sizeof ctx->commandBuffer) + 2 <=
+           static_cast<int32_t>(sizeof ctx->sendBuffer);
+}
+
+int32_t flushSend(ChannelContext* ctx)
+{
+    if (ctx->sendUsed == 0)
+        return 0;
+    int32_t n = ctx->sendUsed;
+    ctx->sendUsed = 0;
+    if (!socketOpen(ctx))
+        return -10038;
+    int32_t r = plat::socketSend(ctx->socket, ctx->sendBuffer, n);
+    if (r < 0)
+        return r;
+    ctx->bytesMoved += static_cast<uint32_t>(r);
+    return 0;
+}
+
+// The message's lines go into the channel's send buffer, which leaves in
+// large sends; a command leaves at once, after what the buffer holds. The
+// log shows every line as it is handed over.
 int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length)
 {
     if (!socketOpen(ctx))
         return -10038;   // not a socket: the channel's connection is gone
-    int32_t r = plat::socketSend(ctx->socket, bytes, length);
-    if (r < 0)
-        return r;
+    if (length < 0)
+        length = 0;
+    int32_t r;
+    if (collectsLines(ctx->state) && length <= static_cast<int32_t>(sizeof ctx->sendBuffer)) {
+        if (ctx->sendUsed + length > static_cast<int32_t>(sizeof ctx->sendBuffer)) {
+            r = flushSend(ctx);
+            if (r < 0)
+                return r;
+        }
+        memcpy(ctx->sendBuffer + ctx->sendUsed, bytes, static_cast<size_t>(length));
+        ctx->sendUsed += length;
+        r = length;
+    } else {
+        r = flushSend(ctx);
+        if (r < 0)
+            return r;
+        r = plat::socketSend(ctx->socket, bytes, length);
+        if (r < 0)
+            return r;
+        ctx->bytesMoved += static_cast<uint32_t>(r);
+    }
     logText(ctx, "S: ");
     logBytes(ctx, bytes, length);
     return r;
@@ -280,6 +329,7 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         }
     }
     ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
+    ctx->bytesMoved += static_cast<uint32_t>(delivered);
     return delivered;
 }
 
@@ -303,6 +353,7 @@ int32_t fillRing(ChannelContext* ctx)
     memcpy(ctx->receiveRing + ctx->ringWrite, ctx->receiveScratch, static_cast<size_t>(first));
     memcpy(ctx->receiveRing, ctx->receiveScratch + first, static_cast<size_t>(n - first));
     ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
+    ctx->bytesMoved += static_cast<uint32_t>(n);
     return n;
 }
 

@@ -112,8 +112,14 @@ struct ChannelContext {
     // that ends the connection's texts when it finishes, the idle log line
     // written, and the moment a raw retrieval's silence ends it
     int32_t replyUsed, replyLines;
-    uint8_t replyRefused, replyMidLine, closing, idleLogged;
+    uint8_t replyRefused, replyMidLine, closing, stepProgressed;
     uint32_t silenceEnd;
+    // bytes moved on the connection (sent, received, taken), counted to tell
+    // a step that made progress from one that waits
+    uint32_t bytesMoved;
+    // the message's lines collected for one large send
+    int32_t sendUsed;
+    char sendBuffer[16384];
 };
 
 struct SocketAddress {
