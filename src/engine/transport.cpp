@@ -272,6 +272,42 @@ int32_t sendLine(ChannelContext* ctx, char* text)
 
 // ---- receiving -------------------------------------------------------------
 
+// Reads what the socket has, as much as the free part of the ring up to its
+// end takes, straight into the ring.
+int32_t fillRing(ChannelContext* ctx)
+{
+    int32_t room = ringSize - 1 - ringHeld(ctx);
+    if (room <= 0)
+        return 0;
+    if (!socketOpen(ctx))
+        return -1;
+    if (socketReady(ctx, 1) <= 0)
+        return 0;
+    int32_t contiguous = ringSize - ctx->ringWrite;
+    if (contiguous > room)
+        contiguous = room;
+    char* at = ctx->receiveRing + ctx->ringWrite;
+    int32_t n = plat::socketRecv(ctx->socket, at, contiguous);
+    if (n <= 0)
+        return -1;   // closed by the server, or broken
+    logText(ctx, "P: ");
+    logBytes(ctx, at, n);
+    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
+    ctx->bytesMoved += static_cast<uint32_t>(n);
+    return n;
+}
+
+// count bytes from the ring's read position into buffer, in at most two copies
+static void copyOutOfRing(const ChannelContext* ctx, char* buffer, int32_t count)
+{
+    int32_t first = ringSize - ctx->ringRead;
+    if (first > count)
+        first = count;
+    memcpy(buffer, ctx->receiveRing + ctx->ringRead, static_cast<size_t>(first));
+    if (count > first)
+        memcpy(buffer + first, ctx->receiveRing, static_cast<size_t>(count - first));
+}
+
 int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
 {
     if (size > ringSize - 1)
@@ -282,22 +318,12 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
     if (held == 0) {
         if (socketReady(ctx, 2) <= 0)
             return -1;   // the connection is gone
-        if (socketReady(ctx, 1) > 0) {
-            int32_t n = plat::socketRecv(ctx->socket, ctx->receiveScratch, ringSize - 1);
-            if (n <= 0)
-                return -1;
-            logText(ctx, "P: ");
-            logBytes(ctx, ctx->receiveScratch, n);
-            for (int32_t i = 0; i < n; ++i) {
-                ctx->receiveRing[ctx->ringWrite] = ctx->receiveScratch[i];
-                ctx->ringWrite = (ctx->ringWrite + 1) % ringSize;
-            }
-            held = n;
-        }
+        if (socketReady(ctx, 1) > 0 && fillRing(ctx) <= 0)
+            return -1;
+        held = ringHeld(ctx);
     }
     int32_t count = held < size ? held : size;
-    for (int32_t i = 0; i < count; ++i)
-        buffer[i] = ctx->receiveRing[(ctx->ringRead + i) % ringSize];
+    copyOutOfRing(ctx, buffer, count);
     return count;
 }
 
@@ -307,10 +333,8 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         return 0;
     int32_t held = ringHeld(ctx);
     int32_t fromRing = count < held ? count : held;
-    for (int32_t i = 0; i < fromRing; ++i) {
-        buffer[i] = ctx->receiveRing[ctx->ringRead];
-        ctx->ringRead = (ctx->ringRead + 1) % ringSize;
-    }
+    copyOutOfRing(ctx, buffer, fromRing);
+    ctx->ringRead = (ctx->ringRead + fromRing) % ringSize;
     if (fromRing > 0) {
         logText(ctx, "r: ");
         logBytes(ctx, buffer, fromRing);
@@ -331,30 +355,6 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
     ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
     ctx->bytesMoved += static_cast<uint32_t>(delivered);
     return delivered;
-}
-
-int32_t fillRing(ChannelContext* ctx)
-{
-    int32_t room = ringSize - 1 - ringHeld(ctx);
-    if (room <= 0)
-        return 0;
-    if (!socketOpen(ctx))
-        return -1;
-    if (socketReady(ctx, 1) <= 0)
-        return 0;
-    int32_t n = plat::socketRecv(ctx->socket, ctx->receiveScratch, room);
-    if (n <= 0)
-        return -1;   // closed by the server, or broken
-    logText(ctx, "P: ");
-    logBytes(ctx, ctx->receiveScratch, n);
-    int32_t first = ringSize - ctx->ringWrite;
-    if (first > n)
-        first = n;
-    memcpy(ctx->receiveRing + ctx->ringWrite, ctx->receiveScratch, static_cast<size_t>(first));
-    memcpy(ctx->receiveRing, ctx->receiveScratch + first, static_cast<size_t>(n - first));
-    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
-    ctx->bytesMoved += static_cast<uint32_t>(n);
-    return n;
 }
 
 int32_t ringByte(const ChannelContext* ctx, int32_t offset)

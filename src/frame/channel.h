@@ -9,7 +9,7 @@ namespace zem {
 constexpr int maxChannels = 128;
 constexpr int blockTags = 10;
 constexpr int registrySlots = maxChannels * blockTags;   // 1,280
-constexpr int ringSize = 1024;                           // holds at most 1,023 bytes
+constexpr int ringSize = 65536;                          // holds at most 65,535 bytes
 constexpr int replyArea = 1024;                          // replies use the first 1,024 bytes of responseBuffer
 constexpr int maxFormatted = 1024;                       // formatted lines: 1,023 characters and the NUL
 
@@ -103,7 +103,7 @@ struct ChannelContext {
     int32_t lineLength;
 
     // receiving
-    char receiveScratch[ringSize];
+    char receiveScratch[1024];
     int32_t ringRead, ringWrite;
     char receiveRing[ringSize];
 

@@ -100,7 +100,7 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t now)
         return 0;
     }
     int32_t held = ringHeld(ctx);
-    int32_t n = consume(ctx, ctx->scratchText, held > 0 ? held : 2048);
+    int32_t n = consume(ctx, ctx->scratchText, held > 0 && held < 2048 ? held : 2048);
     if (n < 0) {
         logText(ctx, "[EOF1]\r\n");
         ctx->nextState = 313;
