@@ -127,6 +127,12 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
+    // a full send buffer leaves once the socket can take it
+    if (ctx->sendUsed > 0 && !sendRoomForALine(ctx)) {
+        int32_t w = flushSend(ctx);
+        if (w < 0)
+            return failStep(ctx, w, ZEM_WRITE_ERROR);
+    }
     uint32_t deadline = ctx->deadline;
     uint32_t moved = ctx->bytesMoved;
     ctx->waitingWritable = 0;
@@ -148,7 +154,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
     }
     // collected lines leave when the run stops collecting them: a reply is
     // awaited, or the run is over
-    if (ctx->sendUsed > 0 && (!collectsLines(ctx->nextState) || !sendRoomForALine(ctx))) {
+    if (ctx->sendUsed > 0 && !collectsLines(ctx->nextState)) {
         int32_t w = flushSend(ctx);
         if (w < 0)
             return failStep(ctx, w, ZEM_WRITE_ERROR);
