@@ -163,7 +163,9 @@ static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool t
             return false;
         uint32_t now = plat::tickCount();
         if (first) {
-            end = now + ms;
+            // the tick count is whole milliseconds: one more makes the wait
+            // at least ms long
+            end = now + ms + (ms != 0 ? 1 : 0);
             first = false;
         }
         if (!tickBefore(now, end))
