@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,94 @@ TEST_F(Engine, AStepByStepRetrievalOfPiecesSavesWhatABlockingOneSaves)
     EXPECT_NE(saved[0].find("boundary"), std::string::npos);
     EXPECT_EQ(saved[0].substr(0, saved[0].find("[Attachment")), saved[1].substr(0, saved[1].find("[Attachment")));
     EXPECT_LT(longest, 50);
+}
+
+// A server that answers the message's first lines, then reads nothing for a
+// while, with the start of its verdict already sent.
+struct SlowReader {
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread thread;
+    SlowReader()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 1);
+        socklen_t n = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        int small = 4096;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        thread = std::thread([this] {
+            int fd = accept(listener, nullptr, nullptr);
+            auto put = [fd](const char* text) { ::send(fd, text, strlen(text), MSG_NOSIGNAL); };
+            std::string got;
+            auto line = [&]() {
+                char c = 0;
+                while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+                }
+            };
+            put("220 hi\r\n");
+            line();
+            put("250 hello\r\n");
+            line();
+            put("250 ok\r\n");
+            line();
+            put("250 ok\r\n");
+            line();
+            put("354 go\r\n250");   // the verdict begins before the message
+            std::this_thread::sleep_for(800ms);
+            char buf[65536];
+            std::string tail;
+            for (;;) {
+                ssize_t k = recv(fd, buf, sizeof buf, 0);
+                if (k <= 0)
+                    break;
+                tail.append(buf, static_cast<size_t>(k));
+                if (tail.size() > 5)
+                    tail.erase(0, tail.size() - 5);
+                if (tail == "\r\n.\r\n")
+                    break;
+            }
+            put(" stored\r\n");
+            line();
+            put("221 bye\r\n");
+            close(fd);
+        });
+    }
+    ~SlowReader()
+    {
+        thread.join();
+        close(listener);
+    }
+};
+
+TEST_F(Engine, ABlockingSendToASlowReaderWaitsWithoutSpinning)
+{
+    zem::timing.replyTimeout = 5000;
+    zem::timing.bodyTimeout = 5000;
+    SlowReader server;
+    zemIntegerParam(0, ZEM_SMTP_PORT, server.port);
+    ASSERT_EQ(connect(), 0);
+    int fd = static_cast<int>(ch()->socket);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string body;
+    while (body.size() < 400000)
+        body += "a line of the body that the server takes its time to read\r\n";
+    long cpu = processCpuMillis();
+    auto t = Clock::now();
+    EXPECT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, "Hi", body.c_str(), nullptr), 0);
+    long wall = msSince(t);
+    cpu = processCpuMillis() - cpu;
+    EXPECT_GE(wall, 700);
+    EXPECT_LT(cpu, wall / 2) << "while the socket takes nothing the loop waits for it (cpu " << cpu << " ms of "
+                             << wall << " ms)";
+    EXPECT_STREQ(ch()->lastReplyLine, "250 stored\r\n");
+    EXPECT_EQ(zemClose(0), 0);
 }
 
 // ---- 7: POP3 status lines are bounded, a lost connection is never a count -----------

@@ -62,6 +62,7 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
         ctx->replyUsed = 0;
         ctx->replyLines = 0;
         ctx->replyMidLine = 0;
+        ctx->sendUsed = 0;
         closeChannelSocket(ctx);
         // a close that fails ends the connection as one that succeeds
         if (ctx->closing != 0)
@@ -117,13 +118,23 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
     bool late = ctx->deadline != 0 && tickBefore(ctx->deadline, now);
     // a step waits for a socket that can take its line; a socket that is
     // gone or broken never becomes writable, so the step runs and its send fails
-    if (ctx->waitingWritable != 0 && socketOpen(ctx) && socketReady(ctx, 3) <= 0 && socketReady(ctx, 2) <= 0) {
+    // a line that goes into the send buffer does not wait for the socket
+    bool collected = collectsLines(ctx->nextState) && sendRoomForALine(ctx);
+    if (ctx->waitingWritable != 0 && !collected && socketOpen(ctx) && socketReady(ctx, 3) <= 0 &&
+        socketReady(ctx, 2) <= 0) {
         if (late)
             return failStep(ctx, 0, ZEM_TIMEOUT);
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
+    // a full send buffer leaves once the socket can take it
+    if (ctx->sendUsed > 0 && !sendRoomForALine(ctx)) {
+        int32_t w = flushSend(ctx);
+        if (w < 0)
+            return failStep(ctx, w, ZEM_WRITE_ERROR);
+    }
     uint32_t deadline = ctx->deadline;
+    uint32_t moved = ctx->bytesMoved;
     ctx->waitingWritable = 0;
     ctx->state = ctx->nextState;
     // the step counter wraps as an unsigned count does
@@ -152,6 +163,14 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
             return ZEM_CALL_AGAIN;
         }
     }
+    // collected lines leave when the run stops collecting them: a reply is
+    // awaited, or the run is over
+    if (ctx->sendUsed > 0 && !collectsLines(ctx->nextState)) {
+        int32_t w = flushSend(ctx);
+        if (w < 0)
+            return failStep(ctx, w, ZEM_WRITE_ERROR);
+    }
+    ctx->stepProgressed = (ctx->nextState != ctx->state || ctx->deadline != deadline || ctx->bytesMoved != moved) ? 1 : 0;
     if (late && ctx->nextState == ctx->state && ctx->deadline == deadline) {
         // logged as the time-out found before the step
         ctx->state = -1;
@@ -209,11 +228,11 @@ int32_t runBlocking(int32_t channel)
         int32_t r = zemDriver(channel);
         if (r <= 0)
             return r;
-        bool waiting = r == ZEM_CALL_AGAIN || (ctx != nullptr && r == ctx->prevState);
+        // steps that make progress run back to back; only a step that waits
+        // for the network waits, on the socket
+        bool waiting = r == ZEM_CALL_AGAIN || (ctx != nullptr && r == ctx->prevState && ctx->stepProgressed == 0);
         if (waiting && ctx != nullptr)
             waitForProgress(ctx);
-        else
-            plat::sleepMs(0);
     }
 }
 

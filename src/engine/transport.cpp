@@ -132,6 +132,7 @@ int32_t closeChannelSocket(ChannelContext* ctx)
     plat::lockLeave();
     plat::socketSetLinger(s, 500);
     int32_t r = plat::socketClose(s);
+    ctx->sendUsed = 0;
     ctx->ringRead = 0;
     ctx->ringWrite = 0;
     ctx->replyUsed = 0;
@@ -160,10 +161,43 @@ int32_t socketReady(ChannelContext* ctx, int32_t kind)
     return r;
 }
 
+// Bytes from the socket, or from the TLS session while one is on: the count,
+// 0 when a TLS session has none to give yet, -1 at the end of the stream or
+// on an error.
+static int32_t receiveSome(ChannelContext* ctx, char* buffer, int32_t length)
+{
+    int32_t n = ctx->tls != nullptr ? plat::tlsRecv(ctx->tls, buffer, length)
+                                    : plat::socketRecv(ctx->socket, buffer, length);
+    if (ctx->tls != nullptr && n == -10035)
+        return 0;
+    return n <= 0 ? -1 : n;
+}
+
+// Receives into the free part of the ring up to its end: the count, 0 when
+// a TLS session has nothing to give yet, -1 at the end or on an error.
+static int32_t receiveIntoRing(ChannelContext* ctx)
+{
+    int32_t room = ringSize - 1 - ringHeld(ctx);
+    if (room <= 0)
+        return 0;
+    int32_t contiguous = ringSize - ctx->ringWrite;
+    if (contiguous > room)
+        contiguous = room;
+    char* at = ctx->receiveRing + ctx->ringWrite;
+    int32_t n = receiveSome(ctx, at, contiguous);
+    if (n <= 0)
+        return n;
+    logText(ctx, "P: ");
+    logBytes(ctx, at, n);
+    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
+    ctx->bytesMoved += static_cast<uint32_t>(n);
+    return n;
+}
+
 // With TLS a readable socket may carry records without data (a session
 // ticket, the rest of a record): readable means decrypted bytes are in the
 // ring or the session, or the connection has ended. A readable socket is
-// read at once, into the empty ring.
+// read at once, into the ring.
 static int32_t tlsReadable(ChannelContext* ctx)
 {
     if (ringHeld(ctx) > 0 || plat::tlsPending(ctx->tls) > 0)
@@ -173,18 +207,8 @@ static int32_t tlsReadable(ChannelContext* ctx)
     plat::lockLeave();
     if (r <= 0)
         return 0;
-    int32_t n = plat::tlsRecv(ctx->tls, ctx->receiveScratch, ringSize - 1);
-    if (n == -10035)
-        return 0;
-    if (n <= 0)
-        return 1;   // the end or a failure: the next read reports it
-    logText(ctx, "P: ");
-    logBytes(ctx, ctx->receiveScratch, n);
-    for (int32_t i = 0; i < n; ++i) {
-        ctx->receiveRing[ctx->ringWrite] = ctx->receiveScratch[i];
-        ctx->ringWrite = (ctx->ringWrite + 1) % ringSize;
-    }
-    return 1;
+    // the end or a failure reads as ready: the next read reports it
+    return receiveIntoRing(ctx) == 0 ? 0 : 1;
 }
 
 // Waits up to ms, polling in slices of at most pollSleep; a slice ends as
@@ -205,7 +229,9 @@ static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool t
             return false;
         uint32_t now = plat::tickCount();
         if (first) {
-            end = now + ms;
+            // the tick count is whole milliseconds: one more makes the wait
+            // at least ms long
+            end = now + ms + (ms != 0 ? 1 : 0);
             first = false;
         }
         if (!tickBefore(now, end))
@@ -236,14 +262,67 @@ bool waitForMore(ChannelContext* ctx, uint32_t ms)
 
 // ---- sending ---------------------------------------------------------------
 
+bool collectsLines(int32_t state)
+{
+    // the header block, the MIME parts, the body and the end of data
+    return (state >= 220 && state <= 251) || (state >= 260 && state <= 265) || (state >= 400 && state <= 402);
+}
+
+bool sendRoomForALine(const ChannelContext* ctx)
+{
+    return ctx->sendUsed + static_cast<int32_t>(sizeof ctx->commandBuffer) + 2 <=
+           static_cast<int32_t>(sizeof ctx->sendBuffer);
+}
+
+// one send of the whole range, through the TLS session while one is on
+static int32_t transmit(ChannelContext* ctx, const char* bytes, int32_t length)
+{
+    int32_t r = ctx->tls != nullptr ? plat::tlsSend(ctx->tls, bytes, length, timing.replyTimeout)
+                                    : plat::socketSend(ctx->socket, bytes, length);
+    if (r >= 0)
+        ctx->bytesMoved += static_cast<uint32_t>(r);
+    return r;
+}
+
+int32_t flushSend(ChannelContext* ctx)
+{
+    if (ctx->sendUsed == 0)
+        return 0;
+    int32_t n = ctx->sendUsed;
+    ctx->sendUsed = 0;
+    if (!socketOpen(ctx))
+        return -10038;
+    int32_t r = transmit(ctx, ctx->sendBuffer, n);
+    return r < 0 ? r : 0;
+}
+
+// The message's lines go into the channel's send buffer, which leaves in
+// large sends; a command leaves at once, after what the buffer holds. The
+// log shows every line as it is handed over.
 int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length)
 {
     if (!socketOpen(ctx))
         return -10038;   // not a socket: the channel's connection is gone
-    int32_t r = ctx->tls != nullptr ? plat::tlsSend(ctx->tls, bytes, length, timing.replyTimeout)
-                                    : plat::socketSend(ctx->socket, bytes, length);
-    if (r < 0)
-        return r;
+    if (length < 0)
+        length = 0;
+    int32_t r;
+    if (collectsLines(ctx->state) && length <= static_cast<int32_t>(sizeof ctx->sendBuffer)) {
+        if (ctx->sendUsed + length > static_cast<int32_t>(sizeof ctx->sendBuffer)) {
+            r = flushSend(ctx);
+            if (r < 0)
+                return r;
+        }
+        memcpy(ctx->sendBuffer + ctx->sendUsed, bytes, static_cast<size_t>(length));
+        ctx->sendUsed += length;
+        r = length;
+    } else {
+        r = flushSend(ctx);
+        if (r < 0)
+            return r;
+        r = transmit(ctx, bytes, length);
+        if (r < 0)
+            return r;
+    }
     logText(ctx, "S: ");
     logBytes(ctx, bytes, length);
     return r;
@@ -267,16 +346,35 @@ int32_t sendLine(ChannelContext* ctx, char* text)
 
 // ---- receiving -------------------------------------------------------------
 
-// Bytes from the socket, or from the TLS session while one is on: the count,
-// 0 when a TLS session has none to give yet, -1 at the end of the stream or
-// on an error.
-static int32_t receiveSome(ChannelContext* ctx, char* buffer, int32_t length)
+// Reads what the socket has, as much as the free part of the ring up to its
+// end takes, straight into the ring.
+int32_t fillRing(ChannelContext* ctx)
 {
-    int32_t n = ctx->tls != nullptr ? plat::tlsRecv(ctx->tls, buffer, length)
-                                    : plat::socketRecv(ctx->socket, buffer, length);
-    if (ctx->tls != nullptr && n == -10035)
+    int32_t held = ringHeld(ctx);
+    if (ringSize - 1 - held <= 0)
         return 0;
-    return n <= 0 ? -1 : n;
+    if (!socketOpen(ctx))
+        return -1;
+    if (socketReady(ctx, 1) <= 0)
+        return 0;
+    // with TLS the readiness test itself may have put decrypted bytes in the ring
+    if (ringHeld(ctx) != held)
+        return ringHeld(ctx) - held;
+    int32_t n = receiveIntoRing(ctx);
+    if (n < 0)
+        return -1;   // closed by the server, or broken
+    return n;        // 0: a TLS record not complete yet
+}
+
+// count bytes from the ring's read position into buffer, in at most two copies
+static void copyOutOfRing(const ChannelContext* ctx, char* buffer, int32_t count)
+{
+    int32_t first = ringSize - ctx->ringRead;
+    if (first > count)
+        first = count;
+    memcpy(buffer, ctx->receiveRing + ctx->ringRead, static_cast<size_t>(first));
+    if (count > first)
+        memcpy(buffer + first, ctx->receiveRing, static_cast<size_t>(count - first));
 }
 
 int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
@@ -291,23 +389,16 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
             return -1;   // the connection is gone
         if (socketReady(ctx, 1) > 0 && (held = ringHeld(ctx)) == 0) {
             // (a TLS session may have filled the ring while answering)
-            int32_t n = receiveSome(ctx, ctx->receiveScratch, ringSize - 1);
+            int32_t n = fillRing(ctx);
             if (n < 0)
                 return -1;
-            if (n == 0)
-                return 0;   // a TLS record not complete yet
-            logText(ctx, "P: ");
-            logBytes(ctx, ctx->receiveScratch, n);
-            for (int32_t i = 0; i < n; ++i) {
-                ctx->receiveRing[ctx->ringWrite] = ctx->receiveScratch[i];
-                ctx->ringWrite = (ctx->ringWrite + 1) % ringSize;
-            }
-            held = n;
+            if (n == 0 && ctx->tls == nullptr)
+                return -1;
         }
+        held = ringHeld(ctx);
     }
     int32_t count = held < size ? held : size;
-    for (int32_t i = 0; i < count; ++i)
-        buffer[i] = ctx->receiveRing[(ctx->ringRead + i) % ringSize];
+    copyOutOfRing(ctx, buffer, count);
     return count;
 }
 
@@ -317,10 +408,8 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         return 0;
     int32_t held = ringHeld(ctx);
     int32_t fromRing = count < held ? count : held;
-    for (int32_t i = 0; i < fromRing; ++i) {
-        buffer[i] = ctx->receiveRing[ctx->ringRead];
-        ctx->ringRead = (ctx->ringRead + 1) % ringSize;
-    }
+    copyOutOfRing(ctx, buffer, fromRing);
+    ctx->ringRead = (ctx->ringRead + fromRing) % ringSize;
     if (fromRing > 0) {
         logText(ctx, "r: ");
         logBytes(ctx, buffer, fromRing);
@@ -335,10 +424,8 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
             if (n > 0) {
                 // a TLS session filled the ring while answering: those bytes come first
                 n = n < want ? n : want;
-                for (int32_t i = 0; i < n; ++i) {
-                    buffer[fromRing + i] = ctx->receiveRing[ctx->ringRead];
-                    ctx->ringRead = (ctx->ringRead + 1) % ringSize;
-                }
+                copyOutOfRing(ctx, buffer + fromRing, n);
+                ctx->ringRead = (ctx->ringRead + n) % ringSize;
                 logText(ctx, "r: ");
             } else {
                 n = receiveSome(ctx, buffer + fromRing, want);
@@ -354,36 +441,8 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
         }
     }
     ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
+    ctx->bytesMoved += static_cast<uint32_t>(delivered);
     return delivered;
-}
-
-int32_t fillRing(ChannelContext* ctx)
-{
-    int32_t held = ringHeld(ctx);
-    if (ringSize - 1 - held <= 0)
-        return 0;
-    if (!socketOpen(ctx))
-        return -1;
-    if (socketReady(ctx, 1) <= 0)
-        return 0;
-    // with TLS the readiness test itself may have put decrypted bytes in the ring
-    if (ringHeld(ctx) != held)
-        return ringHeld(ctx) - held;
-    int32_t room = ringSize - 1 - held;
-    int32_t n = receiveSome(ctx, ctx->receiveScratch, room);
-    if (n < 0)
-        return -1;   // closed by the server, or broken
-    if (n == 0)
-        return 0;    // a TLS record not complete yet
-    logText(ctx, "P: ");
-    logBytes(ctx, ctx->receiveScratch, n);
-    int32_t first = ringSize - ctx->ringWrite;
-    if (first > n)
-        first = n;
-    memcpy(ctx->receiveRing + ctx->ringWrite, ctx->receiveScratch, static_cast<size_t>(first));
-    memcpy(ctx->receiveRing, ctx->receiveScratch + first, static_cast<size_t>(n - first));
-    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
-    return n;
 }
 
 int32_t ringByte(const ChannelContext* ctx, int32_t offset)

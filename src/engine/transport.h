@@ -32,7 +32,13 @@ bool waitReadable(ChannelContext* ctx, uint32_t ms);
 bool waitForMore(ChannelContext* ctx, uint32_t ms);
 inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->ringWrite + ringSize - ctx->ringRead) % ringSize; }
 
-// sending: a negative result is the negated socket error
+// sending: a negative result is the negated socket error. The lines a
+// state of the message sends (collectsLines) are collected in the channel's
+// send buffer; flushSend writes what it holds (the driver does after every
+// step that leaves those states, and when it is full).
+bool collectsLines(int32_t state);
+bool sendRoomForALine(const ChannelContext* ctx);
+int32_t flushSend(ChannelContext* ctx);
 int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length);
 int32_t sendText(ChannelContext* ctx, const char* text);
 // sends the text of commandBuffer-like storage with CR LF appended

@@ -13,7 +13,7 @@ namespace zem {
 constexpr int maxChannels = 128;
 constexpr int blockTags = 10;
 constexpr int registrySlots = maxChannels * blockTags;   // 1,280
-constexpr int ringSize = 1024;                           // holds at most 1,023 bytes
+constexpr int ringSize = 65536;                          // holds at most 65,535 bytes
 constexpr int replyArea = 1024;                          // replies use the first 1,024 bytes of responseBuffer
 constexpr int maxFormatted = 1024;                       // formatted lines: 1,023 characters and the NUL
 
@@ -160,7 +160,7 @@ struct ChannelContext {
     int32_t lineLength;
 
     // receiving
-    char receiveScratch[ringSize];
+    char receiveScratch[1024];
     int32_t ringRead, ringWrite;
     char receiveRing[ringSize];
 
@@ -196,10 +196,16 @@ struct ChannelContext {
 
     // engine: a reply gathered across steps (bytes of responseBuffer used,
     // lines read, its first line refused, a line read only in part), a close
-    // that ends the connection's texts when it finishes, the idle log line
-    // written
+    // that ends the connection's texts when it finishes, whether the last
+    // step made progress
     int32_t replyUsed, replyLines;
-    uint8_t replyRefused, replyMidLine, closing, idleLogged;
+    uint8_t replyRefused, replyMidLine, closing, stepProgressed;
+    // bytes moved on the connection (sent, received, taken), counted to tell
+    // a step that made progress from one that waits
+    uint32_t bytesMoved;
+    // the message's lines collected for one large send
+    int32_t sendUsed;
+    char sendBuffer[16384];
 };
 
 struct SocketAddress {

@@ -85,7 +85,8 @@ void netCleanup();
 // IPv4 address in host byte order; 1 = found, 0 = resolved to 0.0.0.0,
 // negative = negated resolver error (-11001 ...)
 int32_t resolveHost(const char* name, uint32_t& addressHostOrder);
-Socket socketCreate();                     // invalidSocket on failure
+// a TCP socket with Nagle's delay off (TCP_NODELAY); invalidSocket on failure
+Socket socketCreate();
 int32_t socketSetNonBlocking(Socket s, bool on);        // 0 or negated error
 // 1 = connected or in progress, negative = negated error
 int32_t socketConnect(Socket s, uint32_t addressHostOrder, uint16_t port);

@@ -90,10 +90,12 @@ Socket socketCreate()
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return invalidSocket;
-#ifdef SO_NOSIGPIPE
     int one = 1;
+#ifdef SO_NOSIGPIPE
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+    // commands and their replies alternate: no line waits for an ACK
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return static_cast<Socket>(fd);
 }
 

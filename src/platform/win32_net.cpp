@@ -50,6 +50,9 @@ Socket socketCreate()
         return invalidSocket;
     // not handed down to programs the application starts
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // lines leave as soon as they are written, not after the peer's delayed ACK
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     return static_cast<Socket>(s);
 }
 
