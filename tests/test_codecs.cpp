@@ -387,6 +387,64 @@ TEST(CodecBase64Decode, NothingToDecodeLeavesTargetUntouched)
     EXPECT_EQ(zemDecodeBuffer("YWJj", nullptr, 4), 0);
 }
 
+// The decoder as the plain rule reads: segments up to the next CR or LF (all
+// that is left when a NUL comes first), each decoded group by group with
+// base64Value, the last group shortened by its padding.
+std::string referenceDecode(const std::string& in)
+{
+    std::string out;
+    size_t p = 0;
+    while (p < in.size()) {
+        size_t q = p;
+        while (q < in.size() && in[q] != '\r' && in[q] != '\n' && in[q] != '\0')
+            ++q;
+        if (q < in.size() && in[q] == '\0')
+            q = in.size();
+        size_t groups = (q - p) / 4;
+        if (q - p > 2 && groups > 0) {
+            std::string seg;
+            for (size_t g = 0; g < groups; ++g) {
+                uint8_t bytes[3];
+                zem::decodeBase64Group(in.data() + p + g * 4, bytes);
+                seg.append(reinterpret_cast<char*>(bytes), 3);
+            }
+            const char* last = in.data() + p + (groups - 1) * 4;
+            size_t cut = (last[3] == '=' ? 1 : 0) + (last[2] == '=' ? 1 : 0);
+            out += seg.substr(0, seg.size() - cut);
+        }
+        p = q;
+        while (p < in.size() && (in[p] == '\r' || in[p] == '\n'))
+            ++p;
+    }
+    return out;
+}
+
+TEST(CodecBase64Decode, FastPathDecodesAsTheRuleReads)
+{
+    // long runs of the alphabet with CR, LF, NUL, padding and stray bytes
+    // sprinkled in, against the rule written out plainly
+    std::mt19937 rng(20261212);
+    const char extra[] = "\r\n=\0 -*\xff";
+    for (int round = 0; round < 2000; ++round) {
+        std::string in;
+        size_t length = rng() % 400;
+        for (size_t i = 0; i < length; ++i) {
+            if (rng() % 12 == 0)
+                in += extra[rng() % (sizeof extra - 1)];
+            else
+                in += zem::base64Alphabet[rng() % 64];
+        }
+        std::string want = referenceDecode(in);
+        std::vector<char> out(in.size() + 8, '#');
+        int32_t n = zemDecodeBuffer(in.data(), out.data(), static_cast<int32_t>(in.size()));
+        ASSERT_EQ(std::string(out.data(), static_cast<size_t>(n)), want) << "round " << round;
+        if (in.empty())
+            continue;   // nothing to decode leaves the target untouched
+        ASSERT_EQ(out[static_cast<size_t>(n)], '\0');
+        ASSERT_EQ(out[static_cast<size_t>(n) + 1], '#') << "nothing written past the terminator";
+    }
+}
+
 TEST(CodecBase64Decode, ValuesOfEveryByte)
 {
     for (int c = 0; c < 256; ++c) {

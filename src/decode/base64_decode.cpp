@@ -30,6 +30,56 @@ void decodeBase64Group(const char in[4], uint8_t out[3])
     out[2] = static_cast<uint8_t>(((c << 6) | d) & 0xFF);
 }
 
+namespace {
+
+// base64Value for every byte: a byte outside the alphabet counts as 0
+struct GroupTable {
+    uint8_t value[256];
+    constexpr GroupTable() : value()
+    {
+        for (int i = 0; i < 26; ++i) {
+            value['A' + i] = static_cast<uint8_t>(i);
+            value['a' + i] = static_cast<uint8_t>(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = static_cast<uint8_t>(52 + i);
+        value[static_cast<uint8_t>('+')] = 62;
+        value[static_cast<uint8_t>('/')] = 63;
+    }
+};
+constexpr GroupTable groupTable;
+
+// zemDecodeBuffer's look at a byte: its value for the alphabet; 0x80 for
+// CR, LF and NUL, which end a segment; 0x40 for '=' and every other byte,
+// which the group decoder handles
+struct SegmentTable {
+    uint8_t value[256];
+    constexpr SegmentTable() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = 0x40;
+        for (int i = 0; i < 26; ++i) {
+            value['A' + i] = static_cast<uint8_t>(i);
+            value['a' + i] = static_cast<uint8_t>(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = static_cast<uint8_t>(52 + i);
+        value[static_cast<uint8_t>('+')] = 62;
+        value[static_cast<uint8_t>('/')] = 63;
+        value[0] = value[static_cast<uint8_t>('\r')] = value[static_cast<uint8_t>('\n')] = 0x80;
+    }
+};
+constexpr SegmentTable segmentTable;
+
+inline uint32_t groupBits(const uint8_t* in)
+{
+    return (static_cast<uint32_t>(groupTable.value[in[0]]) << 18) |
+           (static_cast<uint32_t>(groupTable.value[in[1]]) << 12) |
+           (static_cast<uint32_t>(groupTable.value[in[2]]) << 6) | groupTable.value[in[3]];
+}
+
+} // namespace
+
 int32_t decodeBase64(const char* source, char* target, int32_t count, int32_t capacity)
 {
     if (source == nullptr || target == nullptr || count <= 2 || capacity < 1)
@@ -48,14 +98,23 @@ int32_t decodeBase64(const char* source, char* target, int32_t count, int32_t ca
         --decoded;
     if (last[2] == '=')
         --decoded;
-    int32_t out = 0;
-    for (int32_t g = 0; g < groups; ++g) {
-        uint8_t bytes[3];
-        decodeBase64Group(source + g * 4, bytes);
-        for (int k = 0; k < 3 && out < decoded; ++k)
-            target[out++] = static_cast<char>(bytes[k]);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
+    uint8_t* out = reinterpret_cast<uint8_t*>(target);
+    int32_t whole = decoded / 3;
+    for (int32_t g = 0; g < whole; ++g, in += 4, out += 3) {
+        uint32_t v = groupBits(in);
+        out[0] = static_cast<uint8_t>(v >> 16);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v);
     }
-    target[out] = '\0';
+    // the last group, shortened by its padding
+    if (decoded % 3 != 0) {
+        uint32_t v = groupBits(in);
+        out[0] = static_cast<uint8_t>(v >> 16);
+        if (decoded % 3 == 2)
+            out[1] = static_cast<uint8_t>(v >> 8);
+    }
+    target[decoded] = '\0';
     return decoded;
 }
 
@@ -176,23 +235,42 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDecodeBuffer(const char* source, char* ta
 {
     if (source == nullptr || target == nullptr || length <= 0)
         return 0;
+    // One segment per line: up to the next CR or LF, or all that is left
+    // when a NUL comes first; each is decoded in whole groups of four, the
+    // last one shortened by its padding. Groups of four alphabet characters
+    // are decoded here at once, the rest of a segment by decodeBase64.
+    const auto& t = zem::segmentTable.value;
     int32_t total = 0;
-    while (length > 0) {
-        // one segment per line: up to the next CR or LF, or all that is left
-        int32_t segment = zem::findCharIndex(source, '\r', length);
-        int32_t lf = zem::findCharIndex(source, '\n', segment < 0 ? length : segment);
-        if (lf >= 0)
-            segment = lf;
-        if (segment < 0)
-            segment = length;
-        int32_t decoded = zem::decodeBase64(source, target + total, segment);
-        source += segment;
-        length -= segment;
-        while (length > 0 && (*source == '\r' || *source == '\n')) {
-            ++source;
-            --length;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(source);
+    const uint8_t* end = p + length;
+    while (p < end) {
+        const uint8_t* q = p;
+        uint8_t* o = reinterpret_cast<uint8_t*>(target) + total;
+        while (end - q >= 4) {
+            uint32_t a = t[q[0]], b = t[q[1]], c = t[q[2]], d = t[q[3]];
+            if (((a | b | c | d) & 0xC0) != 0)
+                break;
+            uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+            o[0] = static_cast<uint8_t>(v >> 16);
+            o[1] = static_cast<uint8_t>(v >> 8);
+            o[2] = static_cast<uint8_t>(v);
+            o += 3;
+            q += 4;
         }
-        total += decoded;
+        const uint8_t* r = q;
+        while (r < end && (t[*r] & 0x80) == 0)
+            ++r;
+        if (r < end && *r == 0) {
+            // a NUL before the line end: all that is left is one segment
+            total += zem::decodeBase64(reinterpret_cast<const char*>(p), target + total,
+                                       static_cast<int32_t>(end - p));
+            break;
+        }
+        total += static_cast<int32_t>(o - (reinterpret_cast<uint8_t*>(target) + total));
+        total += zem::decodeBase64(reinterpret_cast<const char*>(q), target + total, static_cast<int32_t>(r - q));
+        p = r;
+        while (p < end && (*p == '\r' || *p == '\n'))
+            ++p;
     }
     // the decoded bytes are always followed by one zero byte
     target[total] = '\0';
