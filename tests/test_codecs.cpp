@@ -2,6 +2,7 @@
 // of received mail, and zemEncodeBuffer / zemDecodeBuffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -865,6 +866,48 @@ TEST(CodecQuotedPrintableDecode, InPlaceAndBounded)
     EXPECT_EQ(none[0], '#');
     EXPECT_EQ(zem::decodeQuotedPrintable(nullptr, none), 0);
     EXPECT_EQ(zem::decodeQuotedPrintable("abc", nullptr), 0);
+}
+
+// a line through the stream decoder in pieces of the given size, then its end
+std::string streamLine(const std::string& line, size_t piece, bool* hard)
+{
+    zem::MimeState state{};
+    std::string out;
+    std::vector<char> buffer(line.size() + 80);
+    for (size_t at = 0; at < line.size(); at += piece) {
+        size_t k = std::min(piece, line.size() - at);
+        int32_t n = zem::decodeQuotedPrintableStream(state, line.data() + at, static_cast<int32_t>(k), buffer.data());
+        out.append(buffer.data(), static_cast<size_t>(n));
+    }
+    int32_t n = zem::endQuotedPrintableLine(state, buffer.data(), hard);
+    return out + std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+TEST(CodecQuotedPrintableDecode, StreamGivesTheSameTextInPiecesOfAnySize)
+{
+    // whole lines take the quick way through text and escapes; lines given a
+    // byte at a time go through the decoder's states
+    std::mt19937 rng(1212);
+    const char pool[] = "ab=3D=3d=C3=A9= =\t=G1=4  \t=x\r";
+    for (int round = 0; round < 3000; ++round) {
+        std::string line;
+        size_t length = rng() % 120;
+        while (line.size() < length) {
+            size_t at = rng() % (sizeof pool - 1);
+            line.append(pool + at, std::min<size_t>(1 + rng() % 4, sizeof pool - 1 - at));
+        }
+        bool hardWhole = false, hardBytes = false;
+        std::string whole = streamLine(line, line.size() + 1, &hardWhole);
+        std::string bytes = streamLine(line, 1, &hardBytes);
+        ASSERT_EQ(whole, bytes) << "line '" << line << "'";
+        ASSERT_EQ(hardWhole, hardBytes) << "line '" << line << "'";
+        ASSERT_EQ(streamLine(line, 7, &hardBytes), whole) << "line '" << line << "'";
+    }
+    bool hard = false;
+    EXPECT_EQ(streamLine("caf=C3=A9 and a=3Db  ", 100, &hard), "caf\xc3\xa9 and a=b");
+    EXPECT_TRUE(hard);
+    EXPECT_EQ(streamLine("soft =", 100, &hard), "soft ");
+    EXPECT_FALSE(hard);
 }
 
 TEST(CodecQuotedPrintableDecode, HexDigitValues)

@@ -508,7 +508,14 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
     if (m.encoding == encodingQuoted) {
         for (int32_t at = 0; at < n; at += decodeChunk) {
             int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
-            partOut(ctx, ctx->scratchText, decodeQuotedPrintableStream(m, bytes + at, k, ctx->scratchText));
+            // straight into the file's buffer when the part goes only there;
+            // held blanks and a cut escape may come out before the piece
+            int32_t most = k + static_cast<int32_t>(sizeof m.qpHeld) + 2;
+            char* room = m.sink == sinkFile ? attachmentSpace(ctx, most) : nullptr;
+            if (room != nullptr)
+                attachmentWritten(ctx, decodeQuotedPrintableStream(m, bytes + at, k, room));
+            else
+                partOut(ctx, ctx->scratchText, decodeQuotedPrintableStream(m, bytes + at, k, ctx->scratchText));
         }
         return;
     }

@@ -1,5 +1,7 @@
 #include "quoted_printable.h"
 
+#include <cstring>
+
 namespace zem {
 
 int32_t hexDigitValue(uint8_t c)
@@ -66,13 +68,39 @@ char* releaseBlanks(MimeState& s, char* o)
 // qpState: 0 text, 1 after '=', 2 after '=' and one hex digit, 3 after '=' and blanks
 constexpr uint8_t qpText = 0, qpEquals = 1, qpOneDigit = 2, qpEqualsBlanks = 3;
 
+
 } // namespace
 
 int32_t decodeQuotedPrintableStream(MimeState& s, const char* in, int32_t count, char* out)
 {
     char* o = out;
-    for (int32_t i = 0; i < count; ++i) {
-        uint8_t c = static_cast<uint8_t>(in[i]);
+    int32_t i = 0;
+    // blanks at the end of the piece may end its line: the steps below hold
+    // them; before that, blanks are text like any other byte but '='
+    int32_t limit = count;
+    while (limit > 0 && (in[limit - 1] == ' ' || in[limit - 1] == '\t'))
+        --limit;
+    while (i < count) {
+        if (s.qpState == qpText && s.qpHeldLength == 0 && i < limit) {
+            // runs of text up to the next '=' at once, and the escapes that
+            // are whole in this piece
+            for (;;) {
+                const void* eq = memchr(in + i, '=', static_cast<size_t>(limit - i));
+                int32_t stop = eq != nullptr ? static_cast<int32_t>(static_cast<const char*>(eq) - in) : limit;
+                memcpy(o, in + i, static_cast<size_t>(stop - i));
+                o += stop - i;
+                i = stop;
+                if (i >= limit || count - i < 3 || !isHex(static_cast<uint8_t>(in[i + 1])) ||
+                    !isHex(static_cast<uint8_t>(in[i + 2])))
+                    break;
+                *o++ = static_cast<char>(16 * hexValue(static_cast<uint8_t>(in[i + 1])) +
+                                         hexValue(static_cast<uint8_t>(in[i + 2])));
+                i += 3;
+            }
+            if (i >= count)
+                break;
+        }
+        uint8_t c = static_cast<uint8_t>(in[i++]);
         switch (s.qpState) {
         case qpEquals:
             if (isHex(c)) {

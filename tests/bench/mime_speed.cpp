@@ -3,9 +3,10 @@
 // part, a quoted-printable HTML part, base64 attachments in 76-character
 // lines), and pushed through the parser line by line as the retrieval does.
 // The parts are written to files in a temporary directory. Prints the
-// megabytes per second; it measures, it does not judge.
+// megabytes per second; it measures, it does not judge. With "qp" the
+// attachments are quoted-printable text instead of base64.
 //
-//   mime_speed [megabytes]
+//   mime_speed [megabytes] [qp]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,34 @@ std::string base64Lines(size_t bytes, unsigned seed)
     return out + "\r\n";
 }
 
+// text of about the given size as quoted-printable lines, as mail text
+// mostly is: plain words, an escaped '=' or 8-bit letter every few words,
+// soft breaks at 76 characters
+std::string quotedPrintableLines(size_t bytes, unsigned seed)
+{
+    static const char* words[] = {"caf=C3=A9 ", "a=3Db ",   "the ",     "message ", "reached ", "everyone ",
+                                  "in ",        "time, ",   "and ",     "nobody ",  "lost ",    "a byte. "};
+    std::string out;
+    out.reserve(bytes + bytes / 20);
+    size_t column = 0;
+    size_t made = 0;
+    while (made < bytes) {
+        seed = seed * 1103515245u + 12345u;
+        const char* w = words[(seed >> 16) % 12];
+        size_t n = strlen(w);
+        if (column + n > 75) {
+            out += "=\r\n";
+            column = 0;
+        }
+        out += w;
+        column += n;
+        made += n;
+    }
+    return out + "\r\n";
+}
+
+bool quotedPrintable = false;
+
 std::string message(int n)
 {
     std::string m = "From: Sender " + std::to_string(n) + " <s@example.com>\r\nTo: r@example.com\r\n"
@@ -61,8 +90,11 @@ std::string message(int n)
     for (int a = 0; a < 2; ++a) {
         m += "--outer\r\nContent-Type: application/pdf; name=\"file" + std::to_string(a) +
              ".pdf\"\r\nContent-Disposition: attachment; filename=\"file" + std::to_string(a) +
-             ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-        m += base64Lines(300000 + 1000 * static_cast<size_t>(n % 7), static_cast<unsigned>(n * 2 + a));
+             ".pdf\"\r\nContent-Transfer-Encoding: " + (quotedPrintable ? "quoted-printable" : "base64") +
+             "\r\n\r\n";
+        size_t size = 300000 + 1000 * static_cast<size_t>(n % 7);
+        unsigned seed = static_cast<unsigned>(n * 2 + a);
+        m += quotedPrintable ? quotedPrintableLines(size, seed) : base64Lines(size, seed);
     }
     return m + "--outer--\r\n";
 }
@@ -72,6 +104,7 @@ std::string message(int n)
 int main(int argc, char** argv)
 {
     double megabytes = argc > 1 ? atof(argv[1]) : 50.0;
+    quotedPrintable = argc > 2 && strcmp(argv[2], "qp") == 0;
     size_t target = static_cast<size_t>(megabytes * 1024 * 1024);
     std::vector<std::string> mailbox;
     size_t total = 0;
