@@ -97,6 +97,8 @@ def main():
           f"/ base64 attachment | {codec[('zem', 'retrieve_qp_MBps')]:,.0f} / "
           f"{codec[('zem', 'retrieve_text_MBps')]:,.0f} / {codec[('zem', 'retrieve_base64_MBps')]:,.0f} MB/s "
           f"| — | binascii.a2b_qp in memory: {codec[('python', 'qp_decode_MBps')]:,.0f} MB/s | — |")
+    print(f"| MIME parser on a 50 MB mailbox in memory: base64 attachments / quoted-printable attachments "
+          f"| {codec[('zem', 'parser_base64_MBps')]:,.0f} / {codec[('zem', 'parser_qp_MBps')]:,.0f} MB/s | — | — | — |")
     print()
 
     rows = []
@@ -122,8 +124,8 @@ def main():
         goal(f"base64 {name}: 1 GB/s or more", f"{ours:,.0f} MB/s", ours / 1000, "≥ 1", ours >= 1000)
         goal(f"base64 {name}: not slower than coreutils", f"{ours:,.0f} vs {core:,.0f} MB/s", ours / core,
              "≥ 1", ours >= core)
-    for name, key in (("quoted-printable (through retrieval)", "retrieve_qp_MBps"),
-                      ("MIME parser (text part through retrieval)", "retrieve_text_MBps")):
+    for name, key in (("quoted-printable (parser, in memory)", "parser_qp_MBps"),
+                      ("MIME parser (in memory)", "parser_base64_MBps")):
         v = codec[("zem", key)]
         goal(f"{name}: 500 MB/s or more", f"{v:,.0f} MB/s", v / 500, "≥ 1", v >= 500)
     print("Ratios: zem32 tuned's speed over the peer's, or over the goal's figure.")

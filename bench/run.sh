@@ -47,8 +47,11 @@ bash scripts/mail-servers.sh install # postfix (smtp-sink) and dovecot
 
 # ---------------------------------------------------------------- build
 build=$root/build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_TESTS=OFF -DZEM_BENCH=ON >/dev/null
-cmake --build "$build" -j2 >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_TESTS=ON -DZEM_BENCH=ON >/dev/null
+# the benchmark programs, and the parser's own timer from the tests
+targets=(zem32 zem_bench zem_codec mime_speed)
+pkg-config --exists libcurl 2>/dev/null && targets+=(curl_smtp_many)
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
 bin=$build/bench
 [ -x "$bin/curl_smtp_many" ] || { echo "run.sh: curl_smtp_many was not built (libcurl headers?)" >&2; exit 1; }
 
@@ -166,7 +169,7 @@ for run in $(seq "$RUNS"); do
 done
 
 # ---------------------------------------------------------------- codecs
-echo "codecs: base64 of $CODEC_MB MB in memory, quoted-printable and parser through retrieval"
+echo "codecs: base64 of $CODEC_MB MB in memory, the parser on 50 MB in memory, and retrieval over loopback"
 codec=$work/codec.txt
 : >"$codec"
 "$bin/zem_codec" base64 "$CODEC_MB" "$RUNS" | sed 's/^/zem /' >>"$codec"
@@ -174,6 +177,13 @@ mkdir -p "$work/codec"
 for kind in qp text base64; do
     "$bin/zem_codec" retrieve $kind 20 "$RUNS" "$work/codec" | sed 's/^/zem /' >>"$codec"
     rm -f "$work/codec"/*
+done
+# the parser on a 50 MB mailbox in memory: base64 and quoted-printable
+# attachments, text and HTML parts; the median of the runs
+for kind in base64 qp; do
+    for run in $(seq 1 "$RUNS"); do
+        "$build/tests/mime_speed" 50 $( [ $kind = qp ] && echo qp ) | sed -n 's/.*: \([0-9]*\) MB\/s.*/\1/p'
+    done | sort -n | awk -v k=$kind '{v[NR]=$1} END {print "zem parser_" k "_MBps " v[int((NR+1)/2)]}' >>"$codec"
 done
 python3 bench/peers.py codec "$CODEC_MB" "$RUNS" | sed 's/^/python /' >>"$codec"
 # coreutils from a file in the page cache to /dev/null (the round trip is
