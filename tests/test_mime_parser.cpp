@@ -32,17 +32,6 @@ const std::string kCorpus = std::string(ZEM_SOURCE_DIR) + "/tests/corpus/";
 
 std::string corpus(const std::string& name) { return readFile(kCorpus + name); }
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -16,19 +16,9 @@ namespace {
 
 using zemtest::printable;
 using zemtest::readFile;
+using zemtest::crlf;
 
 const std::string kCorpus = std::string(ZEM_SOURCE_DIR) + "/tests/corpus/";
-
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 const std::vector<std::string> kTokens = {
     "\r\n", "\r\n\r\n", "\n", "\r", "\r\n.\r\n", "..", ".\r\n", "\t", " ", ";", "\"", "=", "\0", "--", "--b\r\n",
