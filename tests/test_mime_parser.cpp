@@ -574,6 +574,37 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
+TEST_F(Retrieval, ReleaseFinishesAPartCutOffByAFailure)
+{
+    zem::timing.replyTimeout = 400;
+    login()
+        .expect("RETR 1")
+        .send("+OK\r\n" + crlf("MIME-Version: 1.0\n"
+                                "Content-Type: multipart/mixed; boundary=\"z\"\n"
+                                "\n"
+                                "--z\n"
+                                "Content-Type: text/plain\n"
+                                "\n"
+                                "the text\n"
+                                "--z\n"
+                                "Content-Type: application/octet-stream; name=\"cut.bin\"\n"
+                                "Content-Transfer-Encoding: base64\n"
+                                "\n"
+                                "aGVsbG8=\n"))
+        .silence(1500ms)
+        .close();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(retrieve(1, "one.out", attachDir), ZEM_TIMEOUT);
+    // no zemClose: zemRelease takes the channel with its files open
+    EXPECT_EQ(zemRelease(), 1);
+    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello") << "the part's buffer is written";
+    EXPECT_EQ(saved("one.out"),
+              "MIME-Version: 1.0\r\n\r\nthe text\r\n[Attachment saved to \"" + attachDir + "/cut.bin\"]\r\n")
+        << "the message's buffer is written, with the note";
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
 // ---- long lines ---------------------------------------------------------------
 
 TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)

@@ -2,12 +2,12 @@
 // zemCommand with the raw POP3 command (states 398 and 399).
 #include <cstring>
 
-#include "decode/attachments.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/calls.h"
+#include "frame/hooks.h"
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
@@ -15,15 +15,14 @@
 
 namespace zem {
 
-namespace {
-
-// Files a run left open are closed, so nothing leaks. On a POP3 channel the
-// open file is a part being saved: it is finished (noted in the message,
-// listed, counted) before the message file is closed.
+// Files a run left open are closed, so nothing leaks: by the protocol's
+// hook, then whatever a channel of no protocol holds.
 void closeRunFiles(ChannelContext* ctx)
 {
     if (ctx->protocolKind == 'P')
-        finishAttachment(ctx);
+        pop3CloseFiles(ctx);
+    else if (ctx->protocolKind == 'S')
+        smtpCloseFiles(ctx);
     if (ctx->fileHandle != 0) {
         plat::fileClose(ctx->fileHandle);
         ctx->fileHandle = 0;
@@ -33,8 +32,6 @@ void closeRunFiles(ChannelContext* ctx)
         ctx->messageFileHandle = 0;
     }
 }
-
-} // namespace
 
 void endConnection(ChannelContext* ctx)
 {

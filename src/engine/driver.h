@@ -36,6 +36,12 @@ std::span<const StateEntry> pop3LoginStates();    // 300..306
 std::span<const StateEntry> pop3MailboxStates();  // 307, 308, 315..321
 std::span<const StateEntry> pop3RetrieveStates(); // 309..314
 
+// Each protocol's close hook, called through closeRunFiles (frame/hooks.h)
+// by zemClose and zemRelease: the files the protocol's run left open are
+// closed, what they buffered written first.
+void smtpCloseFiles(ChannelContext* ctx);   // smtp/transaction.cpp
+void pop3CloseFiles(ChannelContext* ctx);   // pop3/retrieve.cpp
+
 // The common error exit: logs the failure and, for a negative code, leaves
 // the channel idle with its socket closed. Returns code.
 int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);

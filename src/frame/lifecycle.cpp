@@ -5,6 +5,7 @@
 
 #include "calls.h"
 #include "channel.h"
+#include "hooks.h"
 #include "log.h"
 #include "../platform/tls.h"
 #include "registry.h"
@@ -209,6 +210,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
         ChannelContext* ctx = channelTable[i].context;
         if (ctx == nullptr)
             continue;
+        // a retrieval cut off by a failure is finished as zemClose finishes
+        // it: the part's and the message's buffers are written, not lost
+        closeRunFiles(ctx);
         if (ctx->logHandle != 0) {
             logFormat(ctx, "Releasing channel %d\r\n", i);
             plat::fileClose(ctx->logHandle);

@@ -268,6 +268,18 @@ constexpr StateEntry states[] = {
 
 std::span<const StateEntry> pop3RetrieveStates() { return states; }
 
+// The open file is a part being saved: it is finished (its buffer written,
+// noted in the message, listed, counted), then the message file's buffer is
+// written and the file closed.
+void pop3CloseFiles(ChannelContext* ctx)
+{
+    finishAttachment(ctx);
+    if (ctx->messageFileHandle != 0) {
+        plat::fileClose(ctx->messageFileHandle);
+        ctx->messageFileHandle = 0;
+    }
+}
+
 } // namespace zem
 
 using namespace zem;

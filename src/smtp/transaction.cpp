@@ -213,6 +213,15 @@ void closeLeftoverFile(ChannelContext* ctx)
 
 std::span<const StateEntry> smtpTransactionStates() { return states; }
 
+// The open file is the attachment being sent: it is closed.
+void smtpCloseFiles(ChannelContext* ctx)
+{
+    if (ctx->fileHandle != 0) {
+        plat::fileClose(ctx->fileHandle);
+        ctx->fileHandle = 0;
+    }
+}
+
 } // namespace zem
 
 using namespace zem;
