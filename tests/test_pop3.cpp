@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/md5.h"
 #include "frame/registry.h"
-#include "smtp/md5.h"
 #include "smtp_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/md5.h"
 #include "compose/date_header.h"
-#include "smtp/md5.h"
 #include "smtp_fixture.h"
 
 namespace {

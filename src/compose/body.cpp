@@ -3,7 +3,7 @@
 // 265) and the end of data (251, 252).
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "compose/compose.h"
 #include "engine/driver.h"
 #include "engine/ticks.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "engine/transport.h"
 #include "frame/text.h"
 

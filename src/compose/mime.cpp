@@ -3,10 +3,10 @@
 // 402, 260 to 263) and the closing of the alternative part.
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "compose/compose.h"
-#include "compose/header_text.h"
 #include "compose/data_lines.h"
+#include "compose/header_text.h"
 #include "engine/driver.h"
 #include "engine/transport.h"
 #include "frame/text.h"

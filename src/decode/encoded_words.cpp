@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base64_decode.h"
+#include "codec/base64_decode.h"
 #include "charsets.h"
 #include "frame/channel.h"
 #include "frame/text.h"

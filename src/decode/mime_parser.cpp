@@ -3,11 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "codec/base64_decode.h"
+#include "codec/quoted_printable.h"
 #include "decode/attachments.h"
-#include "decode/base64_decode.h"
 #include "decode/charsets.h"
 #include "decode/encoded_words.h"
-#include "decode/quoted_printable.h"
 #include "frame/log.h"
 #include "frame/text.h"
 

@@ -1,6 +1,7 @@
 // zemPop3Connect and the login: states 300 to 306.
 #include <cstring>
 
+#include "codec/md5.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
@@ -8,10 +9,9 @@
 #include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/address.h"
-#include "smtp/auth.h"
-#include "smtp/md5.h"
 #include "pop3/secure_login.h"
+#include "shared/address.h"
+#include "shared/sasl.h"
 #include "zem32.h"
 
 namespace zem {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
@@ -11,7 +11,7 @@
 #include "engine/transport.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/oauth.h"
+#include "shared/sasl.h"
 #include "zem32.h"
 
 namespace zem {

@@ -1,38 +1,21 @@
 // SMTP authentication: CRAM-MD5 (states 150 to 153), LOGIN (160 to 164)
 // and PLAIN (170, 171).
-#include "auth.h"
+#include "shared/sasl.h"
 
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/md5.h"
 #include "smtp/oauth.h"
 #include "zem32.h"
 
 namespace zem {
-
-void formatDigestResponse(ChannelContext* ctx, const uint8_t digest[16])
-{
-    char hex[33];
-    digestToHex(digest, hex);
-    formatField(ctx->apopText, "%s %s", ctx->userName, hex);
-}
-
-// The challenge of the server is kept in scratchText, which holds any
-// challenge the reply area can carry; the HMAC covers it up to a CR.
-void computeCramResponse(ChannelContext* ctx, const char* challenge)
-{
-    size_t length = strcspn(challenge, "\r");
-    uint8_t digest[16];
-    hmacMd5(challenge, length, ctx->authPassword, strlen(ctx->authPassword), digest);
-    formatDigestResponse(ctx, digest);
-}
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/address.h"
+#include "shared/address.h"
 #include "smtp/delimiters.h"
 #include "smtp/oauth.h"
 #include "zem32.h"

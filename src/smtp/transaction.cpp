@@ -10,7 +10,7 @@
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
-#include "smtp/address.h"
+#include "shared/address.h"
 #include "smtp/delimiters.h"
 #include "zem32.h"
 
