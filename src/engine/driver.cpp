@@ -16,17 +16,36 @@ namespace {
 
 using StateTable = std::array<StateHandler, lastStateNumber + 1>;
 
+constexpr StateTableOf tables[] = {
+    {"engine/connect.cpp", connectStates},
+    {"engine/control.cpp", controlStates},
+    {"smtp/greeting.cpp", smtpGreetingStates},
+    {"smtp/auth.cpp", smtpAuthStates},
+    {"smtp/raw_command.cpp", smtpCommandStates},
+    {"smtp/transaction.cpp", smtpTransactionStates},
+    {"compose/headers.cpp", headerStates},
+    {"compose/mime.cpp", mimeStates},
+    {"compose/body.cpp", bodyStates},
+    {"pop3/login.cpp", pop3LoginStates},
+    {"pop3/mailbox.cpp", pop3MailboxStates},
+    {"pop3/retrieve.cpp", pop3RetrieveStates},
+};
+
+// The tables are disjoint and inside the range (tests/test_state_tables.cpp
+// checks it), so the order they are read in does not matter.
 StateTable buildStateTable()
 {
     StateTable table{};
-    for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates,
-                         smtpTransactionStates, headerStates, mimeStates, bodyStates, pop3LoginStates,
-                         pop3MailboxStates, pop3RetrieveStates})
-        for (const StateEntry& e : tableOf())
+    for (const StateTableOf& t : tables)
+        for (const StateEntry& e : t.table())
             if (e.number >= firstStateNumber && e.number <= lastStateNumber)
                 table[static_cast<size_t>(e.number)] = e.handler;
     return table;
 }
+
+} // namespace
+
+std::span<const StateTableOf> allStateTables() { return tables; }
 
 StateHandler handlerFor(int32_t state)
 {
@@ -35,8 +54,6 @@ StateHandler handlerFor(int32_t state)
         return nullptr;
     return table[static_cast<size_t>(state)];
 }
-
-} // namespace
 
 int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
 {

@@ -42,6 +42,17 @@ std::span<const StateEntry> pop3RetrieveStates(); // 309..314
 void smtpCloseFiles(ChannelContext* ctx);   // smtp/transaction.cpp
 void pop3CloseFiles(ChannelContext* ctx);   // pop3/retrieve.cpp
 
+// The subsystems' tables as the driver reads them, each with the file that
+// owns it; the test of the tables reads them here too.
+struct StateTableOf {
+    const char* owner;
+    std::span<const StateEntry> (*table)();
+};
+std::span<const StateTableOf> allStateTables();
+
+// The handler of a state number, or null when no table has the number.
+StateHandler handlerFor(int32_t state);
+
 // The common error exit: logs the failure and, for a negative code, leaves
 // the channel idle with its socket closed. Returns code.
 int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);
