@@ -55,12 +55,14 @@ std::string codeOf(const std::string& text)
 // right-hand sides of assignments to nextState, afterConnectState,
 // tlsAfterState and a local next, in the returns of the helpers that pick a
 // state, and the last argument of the helpers that send and name the next
-// state (sendAndAwait, answerPrompt, startRun, startTls ...).
+// state (sendAndAwait, answerPrompt, startRun, startTls ...), and the first
+// state of a RunStart.
 std::map<int32_t, std::string> successors()
 {
     std::map<int32_t, std::string> found;
     const std::regex assignment(R"(\b(?:nextState|afterConnectState|tlsAfterState|next|first|after)\s*=\s*([^;]*);)");
     const std::regex returned(R"(\breturn\s+([^;]*);)");
+    const std::regex started(R"(\bRunStart\s+\w+\s*\{([^;]*);)");
     const std::regex number(R"(\b([1-4][0-9]{2})\b)");
     // the folders whose files hold state handlers and start runs
     for (const auto& entry : fs::recursive_directory_iterator(std::string(ZEM_SOURCE_DIR) + "/src")) {
@@ -70,7 +72,7 @@ std::map<int32_t, std::string> successors()
             continue;
         std::string code = codeOf(readFile(entry.path().string()));
         std::string where = entry.path().filename().string();
-        for (const std::regex* r : {&assignment, &returned}) {
+        for (const std::regex* r : {&assignment, &returned, &started}) {
             for (std::sregex_iterator m(code.begin(), code.end(), *r), end; m != end; ++m) {
                 std::string rhs = (*m)[1].str();
                 // a comparison of reply codes is no successor: only the
@@ -94,7 +96,7 @@ TEST(StateTables, EverySuccessorHasAHandler)
     std::map<int32_t, std::string> next = successors();
     // the scan finds the successors it must: the start of each run, a
     // picked login, a chosen body, a state named to a helper
-    for (int32_t known : {101, 200, 300, 258, 298, 398, 150, 160, 170, 174, 229, 233, 237, 238, 259, 302, 303, 324, 403})
+    for (int32_t known : {101, 200, 204, 270, 300, 258, 298, 398, 150, 160, 170, 174, 229, 233, 237, 238, 259, 302, 303, 324, 403})
         EXPECT_TRUE(next.count(known) != 0) << known << " was not found as a successor: the scan misses a form";
     for (const auto& [state, where] : next)
         EXPECT_NE(runs(state), nullptr) << "state " << state << " set in " << where << " has no handler";

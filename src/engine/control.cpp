@@ -120,15 +120,14 @@ extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
     // reading cannot hold the close for ever
     bool connecting = ctx->nextState >= 101 && ctx->nextState <= 106 && ctx->deadline != 0;
     uint32_t deadline = connecting ? ctx->deadline : tickAfterNow(timing.replyTimeout);
-    armRun(ctx);
-    ctx->deadline = deadline;
-    ctx->waitingWritable = 1;
-    ctx->nextState = 258;
-    ctx->closing = 1;
-    if (ctx->blockingMode == 0)
-        return 0;
-    int32_t r = runBlocking(channel);
-    endConnection(ctx);
+    bool blocking = ctx->blockingMode != 0;
+    RunStart start{258};
+    start.deadline = deadline;
+    start.waitForWritable = true;
+    start.closing = true;
+    int32_t r = startRun(ctx, start);
+    if (blocking)
+        endConnection(ctx);
     return r;
 }
 
@@ -184,9 +183,5 @@ extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text
     if (ctx->protocolKind != 'P' && ctx->protocolKind != 'S')
         return ZEM_BAD_SERVER_NAME;
     // both modes start the run afresh: nothing of an earlier run's timing
-    armRun(ctx);
-    ctx->nextState = ctx->protocolKind == 'P' ? 398 : 298;
-    if (ctx->blockingMode == 0)
-        return 0;
-    return runBlocking(channel);
+    return startRun(ctx, ctx->protocolKind == 'P' ? 398 : 298);
 }

@@ -265,13 +265,23 @@ void armRun(ChannelContext* ctx)
     ctx->closing = 0;
 }
 
-int32_t startRun(ChannelContext* ctx, int32_t first)
+int32_t startRun(ChannelContext* ctx, const RunStart& start)
 {
     armRun(ctx);
-    ctx->nextState = first;
+    if (start.deadline != 0)
+        ctx->deadline = start.deadline;
+    if (start.waitForWritable)
+        ctx->waitingWritable = 1;
+    if (start.closing)
+        ctx->closing = 1;
+    ctx->nextState = start.first;
     if (ctx->blockingMode == 0)
         return 0;
+    if (start.blockingNote != nullptr)
+        logText(ctx, start.blockingNote);
     return runBlocking(ctx->channel);
 }
+
+int32_t startRun(ChannelContext* ctx, int32_t first) { return startRun(ctx, RunStart{first}); }
 
 } // namespace zem

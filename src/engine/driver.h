@@ -61,7 +61,19 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);
 // waiting on the socket, not spinning, while the channel waits.
 int32_t runBlocking(int32_t channel);
 
-// Arms the state machine at first and, in blocking mode, runs it.
+// How an exported operation starts its run: the first state, and what the
+// operation adds to a fresh run.
+struct RunStart {
+    int32_t first;
+    uint32_t deadline = 0;          // a deadline the run starts with (0: none)
+    bool waitForWritable = false;   // the first step waits for a socket that can take its line
+    bool closing = false;           // zemClose: the run ends the connection's texts
+    const char* blockingNote = nullptr;   // logged before a blocking run
+};
+
+// The one start of every exported operation's run: arms the state machine
+// (armRun), sets what start adds and, in blocking mode, runs it.
+int32_t startRun(ChannelContext* ctx, const RunStart& start);
 int32_t startRun(ChannelContext* ctx, int32_t first);
 
 // Clears what an earlier run left of its timing and its reply, as every run

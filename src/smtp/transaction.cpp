@@ -266,16 +266,13 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char* to
     if (r < 0)
         return r;
     ctx->nextAttachment = nullptr;
-    ctx->waitingWritable = 1;
-    ctx->nextState = 204;
-    // both modes start the run afresh: nothing of an earlier run's timing
-    armRun(ctx);
     if (ctx->messageFormat == 0)
         ctx->alternateText = nullptr;
-    if (ctx->blockingMode == 0)
-        return 0;
-    logText(ctx, "*** Sending...\r\n");
-    return runBlocking(channel);
+    // both modes start the run afresh: nothing of an earlier run's timing
+    RunStart start{204};
+    start.waitForWritable = true;
+    start.blockingNote = "*** Sending...\r\n";
+    return startRun(ctx, start);
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* users)
@@ -296,10 +293,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* u
         return ZEM_NO_MEMORY;
     ctx->toList = nullptr;
     ctx->nextRecipient = copy;
-    armRun(ctx);
-    ctx->nextState = 270;
-    if (ctx->blockingMode == 0)
-        return 0;
-    int32_t r = runBlocking(channel);
-    return r < 0 ? r : ctx->verifyResult;
+    bool blocking = ctx->blockingMode != 0;
+    int32_t r = startRun(ctx, 270);
+    if (!blocking || r < 0)
+        return r;
+    return ctx->verifyResult;
 }
