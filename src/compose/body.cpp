@@ -6,6 +6,7 @@
 #include "codec/base64.h"
 #include "compose/compose.h"
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -406,11 +407,9 @@ int32_t state251EndOfData(ChannelContext* ctx, uint32_t now)
 // 252: the server's verdict on the message
 int32_t state252Verdict(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = readReplyLines(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     ctx->nextState = 0;
     return 0;
 }

@@ -76,9 +76,9 @@ int32_t state398SendCommand(ChannelContext* ctx, uint32_t now)
 // 399: its one status line
 int32_t state399CommandReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
+    int32_t r = awaitPop3Status(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
+        return r;
     ctx->nextState = 0;
     return 0;
 }

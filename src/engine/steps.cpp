@@ -22,4 +22,14 @@ int32_t smtpReplyArrived(ChannelContext* ctx) { return readReplyLines(ctx); }
 
 int32_t pop3StatusArrived(ChannelContext* ctx) { return readPop3Status(ctx); }
 
+namespace {
+
+int32_t failedOrArrived(ChannelContext* ctx, int32_t r) { return r < 0 ? failStep(ctx, 0, r) : r; }
+
+} // namespace
+
+int32_t awaitSmtpReply(ChannelContext* ctx) { return failedOrArrived(ctx, smtpReplyArrived(ctx)); }
+
+int32_t awaitPop3Status(ChannelContext* ctx) { return failedOrArrived(ctx, pop3StatusArrived(ctx)); }
+
 } // namespace zem

@@ -46,11 +46,9 @@ void extractTimestamp(ChannelContext* ctx)
 // 301: the greeting
 int32_t state301Greeting(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
     extractTimestamp(ctx);
     ctx->notBefore = tickAfter(now, timing.stepInterval);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
@@ -86,11 +84,9 @@ int32_t state303User(ChannelContext* ctx, uint32_t now)
 // 304: its answer
 int32_t state304UserReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
     ctx->waitingWritable = 1;
     ctx->nextState = 305;
     return 0;
@@ -106,11 +102,9 @@ int32_t state305Pass(ChannelContext* ctx, uint32_t now)
 // 306: the verdict on the login
 int32_t state306LoginReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
     ctx->nextState = 0;
     return 0;
 }

@@ -77,11 +77,9 @@ int32_t state324OAuth(ChannelContext* ctx, uint32_t now)
 // response, one after it carries the error, answered by the dummy
 int32_t state325OAuthReply(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
     if (strncmp(ctx->responseBuffer, "+OK", 3) == 0) {
         logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->oauthChosen));
         ctx->nextState = 0;

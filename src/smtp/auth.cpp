@@ -51,11 +51,9 @@ int32_t state150CramStart(ChannelContext* ctx, uint32_t now)
 // 151: the challenge, decoded from the reply text after "334 "
 int32_t state151Challenge(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     int32_t length = static_cast<int32_t>(strlen(ctx->responseBuffer));
     const char* text = length > 4 ? ctx->responseBuffer + 4 : "";
     int32_t textLength = length > 4 ? length - 4 : 0;
@@ -84,11 +82,9 @@ int32_t state152CramResponse(ChannelContext* ctx, uint32_t now)
 // 153, 164, 171: the server's verdict ends the connect
 int32_t finalVerdict(ChannelContext* ctx, const char* okLine)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     logText(ctx, okLine);
     ctx->nextState = 0;
     return 0;
@@ -106,11 +102,9 @@ int32_t state160LoginStart(ChannelContext* ctx, uint32_t now)
 // 162 and 163: a prompt, answered by one encoded field
 int32_t answerPrompt(ChannelContext* ctx, uint32_t now, const char* field, uint32_t pause, int32_t next)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     r = sendEncodedField(ctx, field);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);

@@ -32,9 +32,9 @@ int32_t state200Start(ChannelContext* ctx, uint32_t)
 // 201: the server's greeting
 int32_t state201Greeting(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
+        return r;
     ctx->notBefore = tickAfter(now, timing.stepInterval);
     ctx->deadline = tickAfter(now, timing.replyTimeout);
     ctx->nextState = 202;
@@ -96,9 +96,9 @@ int32_t chooseAuthState(const ChannelContext* ctx)
 // 203: the answer to HELO or EHLO
 int32_t state203HelloReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
+        return r;
     if (ctx->tlsMode == 1 && ctx->tls == nullptr) {
         // STARTTLS required: nothing else is sent in clear
         if (!offersExtension(ctx->responseBuffer, "STARTTLS")) {

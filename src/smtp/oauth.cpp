@@ -58,11 +58,9 @@ int32_t state174OAuth(ChannelContext* ctx, uint32_t now)
 // 175: success, a refusal, or the error challenge answered by the dummy
 int32_t state175OAuthReply(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     if (ctx->replyCode != 334) {
         logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->oauthChosen));
         ctx->nextState = 0;

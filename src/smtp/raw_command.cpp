@@ -18,9 +18,9 @@ int32_t state298SendCommand(ChannelContext* ctx, uint32_t now)
 // 299: its reply
 int32_t state299CommandReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
+        return r;
     ctx->nextState = 0;
     return 0;
 }

@@ -57,11 +57,9 @@ int32_t state204MailFrom(ChannelContext* ctx, uint32_t now)
 // 205: its reply; the recipient walk begins with the To list
 int32_t state205MailFromReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     ctx->nextRecipient = ctx->toList;
     ctx->ccDone = ctx->ccList == nullptr ? 1 : 0;
     ctx->bccDone = ctx->bccList == nullptr ? 1 : 0;
@@ -92,11 +90,9 @@ int32_t state207RcptTo(ChannelContext* ctx, uint32_t now)
 // 208: its reply, then the next address, list or DATA
 int32_t state208RcptReply(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     setField(ctx->currentRecipient, ctx->recipientList, 32);
     if (ctx->recipientCursor != nullptr) {
         *ctx->recipientCursor = separator();
@@ -129,11 +125,9 @@ int32_t state209Data(ChannelContext* ctx, uint32_t now)
 // 210: the go-ahead; the header block follows
 int32_t state210DataReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
     // every message has a Message-ID, whatever its format
     ctx->nextState = 220;
     return 0;
