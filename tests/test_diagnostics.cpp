@@ -22,10 +22,10 @@ TEST_F(Diagnostics, StatisticsByCode)
     c->stepCount = 7;
     c->replyCode = 250;
     c->lastSocketError = -10061;
-    c->byteCount10 = 10;
-    c->byteCount11 = 11;
-    c->byteCount13 = 13;
-    c->byteCount14 = 14;
+    c->bodyBytesRead = 10;
+    c->attachBytesRead = 11;
+    c->bodyBytesSent = 13;
+    c->attachBytesSent = 14;
     c->messageCount = 17;
     c->messageSize = 18;
     c->userBufferUsed = 19;

@@ -175,7 +175,7 @@ TEST_F(Engine, AStepByStepCloseEndsAsABlockingOne)
         if (blocking == 0) {
             ASSERT_EQ(drive(), 0);
         }
-        EXPECT_EQ(ch()->protocolKind, 0) << "mode " << blocking;
+        EXPECT_EQ(ch()->protocolKind, zem::protocolNone) << "mode " << blocking;
         EXPECT_EQ(ch()->extraHeaders, nullptr);
         EXPECT_EQ(ch()->alternateText, nullptr);
         for (int tag = 1; tag <= 9; ++tag)
@@ -306,13 +306,13 @@ TEST_F(Engine, QuitToAPeerThatStoppedReadingEndsAtTheReplyTimeOut)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string junk(65536, 'j');
     auto t = Clock::now();
-    while (zem::socketReady(ch(), 2) > 0 && msSince(t) < 3000)
+    while (zem::socketReady(ch(), zem::plat::Ready::writable) > 0 && msSince(t) < 3000)
         ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ASSERT_LE(zem::socketReady(ch(), 2), 0) << "the socket still takes data";
+    ASSERT_LE(zem::socketReady(ch(), zem::plat::Ready::writable), 0) << "the socket still takes data";
     t = Clock::now();
     EXPECT_EQ(zemClose(0), ZEM_TIMEOUT);
     EXPECT_LT(msSince(t), 1500);
-    EXPECT_EQ(ch()->protocolKind, 0);
+    EXPECT_EQ(ch()->protocolKind, zem::protocolNone);
     EXPECT_FALSE(zem::socketOpen(ch()));
 }
 
@@ -341,13 +341,13 @@ TEST_F(Engine, ACloseDuringAConnectKeepsTheConnectDeadline)
     for (int i = 0; i < 100 && ch()->nextState != 106; ++i)
         ASSERT_GT(zemDriver(0), 0);
     std::this_thread::sleep_for(50ms);
-    bool pending = ch()->nextState == 106 && zem::socketReady(ch(), 2) <= 0;
+    bool pending = ch()->nextState == 106 && zem::socketReady(ch(), zem::plat::Ready::writable) <= 0;
     if (pending) {
         auto t = Clock::now();
         ASSERT_EQ(zemClose(0), 0);
         EXPECT_EQ(drive(), ZEM_TIMEOUT);
         EXPECT_LT(msSince(t), 1500) << "the connect's 400 ms, not the reply time-out of 5 s";
-        EXPECT_EQ(ch()->protocolKind, 0);
+        EXPECT_EQ(ch()->protocolKind, zem::protocolNone);
     }
     zemAbort(0);
     for (int f : fillers)

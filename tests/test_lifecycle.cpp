@@ -58,7 +58,7 @@ TEST(Lifecycle, ChannelsStartWithTheirCreationValues)
         EXPECT_EQ(c->pop3Port, 110);
         EXPECT_EQ(c->imageContentTypes, 1);
         EXPECT_EQ(c->logHandle, 0);
-        EXPECT_EQ(c->protocolKind, 0);
+        EXPECT_EQ(c->protocolKind, zem::protocolNone);
         // the record lives in the registry as block tag 0 of its channel
         EXPECT_EQ(zem::blockData(static_cast<uint16_t>(i * 10)), c);
         EXPECT_EQ(zem::blockSize(static_cast<uint16_t>(i * 10)), static_cast<int32_t>(sizeof(zem::ChannelContext)));

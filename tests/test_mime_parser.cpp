@@ -729,7 +729,6 @@ struct Routines : ::testing::Test {
     {
         ASSERT_LT(text.size(), sizeof c->responseBuffer);
         memcpy(c->responseBuffer, text.c_str(), text.size() + 1);
-        c->lineLength = static_cast<int32_t>(text.size());
     }
     std::string text() const { return c->responseBuffer; }
     // bytes that have arrived but are not read yet

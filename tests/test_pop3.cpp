@@ -35,7 +35,7 @@ TEST_F(Pop3, LoginWithUserAndPass)
     login().expect("QUIT").send("+OK bye\r\n").expectClose();
     srv.start();
     EXPECT_EQ(connect(), 0);
-    EXPECT_EQ(ch()->protocolKind, 'P');
+    EXPECT_EQ(ch()->protocolKind, zem::protocolPop3);
     EXPECT_EQ(zemClose(0), 0);
     EXPECT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(srv.received(0), "USER joe\r\nPASS secret\r\nQUIT\r\n");
@@ -121,7 +121,7 @@ TEST_F(Pop3, ArgumentChecks)
     EXPECT_EQ(zemPop3Connect(0, "h", nullptr, "p"), -61);
     EXPECT_EQ(zemPop3Connect(0, "h", "u", nullptr), -62);
     EXPECT_EQ(zemPop3Connect(0, "a@b", "u", "p"), -56);
-    EXPECT_EQ(ch()->protocolKind, 'P');
+    EXPECT_EQ(ch()->protocolKind, zem::protocolPop3);
     EXPECT_EQ(zemGetEmailCount(1), -59);
     EXPECT_EQ(zemGetEmailSize(0, 0), -64);
     EXPECT_EQ(zemDeleteEmail(0, -1), -64);
@@ -265,7 +265,7 @@ TEST_F(Pop3, RetrieveRaw)
     EXPECT_EQ(getFile(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << "ends at the end line, not on silence";
     EXPECT_EQ(savedFile(), answer);
-    EXPECT_EQ(ch()->byteCount13, answer.size());
+    EXPECT_EQ(ch()->bodyBytesSent, answer.size());
     EXPECT_EQ(zemCommand(0, "NOOP"), 0) << "the connection stays usable";
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();

@@ -503,18 +503,18 @@ TEST_F(Send, AttachmentsAndCounters)
     EXPECT_NE(d.find("filename=\"f58.bin\"\r\n\r\n" + repeat("cnJy", 19) + "\r\ncg==\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"empty.bin\"\r\n\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"one.bin\"\r\n\r\nAQ==\r\n\r\n--B"), std::string::npos);
-    EXPECT_EQ(ch()->byteCount10, 33u);
-    EXPECT_EQ(ch()->byteCount13, 36u);
+    EXPECT_EQ(ch()->bodyBytesRead, 33u);
+    EXPECT_EQ(ch()->bodyBytesSent, 36u);
     uint32_t total = 0, lines = 0;
     for (const auto& f : files) {
         total += static_cast<uint32_t>(f.content.size());
         lines += static_cast<uint32_t>((f.content.size() + 56) / 57);
     }
-    EXPECT_EQ(ch()->byteCount11, total);
+    EXPECT_EQ(ch()->attachBytesRead, total);
     uint32_t b64 = 0;
     for (const auto& f : files)
         b64 += static_cast<uint32_t>((f.content.size() + 2) / 3 * 4);
-    EXPECT_EQ(ch()->byteCount14, b64 + 2 * lines);
+    EXPECT_EQ(ch()->attachBytesSent, b64 + 2 * lines);
     // and a MIME parser gets every file back byte for byte
     std::string tree = mimeTree(srv.blocks(0)[0]);
     std::string want = "multipart/mixed\n  text/plain bytes=33 md5=" + md5Hex("ten chars!\nten chars!\nten chars!\n") + "\n";

@@ -26,11 +26,11 @@ TEST_F(SmtpSession, ConnectHeloAndQuitProduceExactlyTheseBytes)
     greet().expect("QUIT").send("221 bye\r\n").expectClose();
     srv.start();
     EXPECT_EQ(connect(), 0);
-    EXPECT_EQ(ch()->protocolKind, 'S');
+    EXPECT_EQ(ch()->protocolKind, zem::protocolSmtp);
     EXPECT_EQ(zemClose(0), 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(srv.received(0), "HELO example.com\r\nQUIT\r\n");
-    EXPECT_EQ(ch()->protocolKind, 0);
+    EXPECT_EQ(ch()->protocolKind, zem::protocolNone);
     EXPECT_EQ(zemDriver(0), 0) << "idle after the close";
 }
 
@@ -372,7 +372,7 @@ TEST_F(SmtpSession, ArgumentsAreCheckedBeforeAnythingIsSent)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zemSmtpConnect(0, c.server, c.from, nullptr), c.code) << (c.from ? c.from : "null");
-        EXPECT_EQ(ch()->protocolKind, 'S');
+        EXPECT_EQ(ch()->protocolKind, zem::protocolSmtp);
     }
     EXPECT_TRUE(srv.wait(500ms));
     EXPECT_EQ(srv.connections(), 0u);
@@ -469,7 +469,7 @@ TEST_F(SmtpSession, AbortedChannelNeverReachesAReusedDescriptor)
     // a descriptor of the application, likely the very number the channel had
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(ch()->protocolKind, 'S') << "abort keeps the connection kind";
+    EXPECT_EQ(ch()->protocolKind, zem::protocolSmtp) << "abort keeps the connection kind";
     EXPECT_EQ(zemCommand(0, "NOOP"), -52);
     char buf[16];
     EXPECT_EQ(recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1) << "nothing reached the other descriptor";

@@ -17,9 +17,9 @@ namespace {
 
 int32_t connectionState(ChannelContext* ctx)
 {
-    if (socketReady(ctx, 3) > 0)
+    if (socketReady(ctx, plat::Ready::exception) > 0)
         return ZEM_CONNECT_ERROR;
-    return socketReady(ctx, 2);
+    return socketReady(ctx, plat::Ready::writable);
 }
 
 // Copies at most max characters of text and a NUL; returns the characters copied.
@@ -45,12 +45,12 @@ extern "C" ZEM_API int32_t ZEM_CALL zemStatistics(int32_t channel, int32_t code)
     case 2: return ctx->stepCount;
     case 3: return ctx->replyCode;
     case 4: return ctx->lastSocketError;
-    case 10: return static_cast<int32_t>(ctx->byteCount10);
-    case 11: return static_cast<int32_t>(ctx->byteCount11);
-    case 12: return static_cast<int32_t>(ctx->byteCount10 + ctx->byteCount11);
-    case 13: return static_cast<int32_t>(ctx->byteCount13);
-    case 14: return static_cast<int32_t>(ctx->byteCount14);
-    case 15: return static_cast<int32_t>(ctx->byteCount13 + ctx->byteCount14);
+    case 10: return static_cast<int32_t>(ctx->bodyBytesRead);
+    case 11: return static_cast<int32_t>(ctx->attachBytesRead);
+    case 12: return static_cast<int32_t>(ctx->bodyBytesRead + ctx->attachBytesRead);
+    case 13: return static_cast<int32_t>(ctx->bodyBytesSent);
+    case 14: return static_cast<int32_t>(ctx->attachBytesSent);
+    case 15: return static_cast<int32_t>(ctx->bodyBytesSent + ctx->attachBytesSent);
     case 16: return versionCode;
     case 17: return ctx->messageCount;
     case 18: return ctx->messageSize;
@@ -97,11 +97,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
         if (size <= 16)
             return 0;
         uint32_t address = ctx->serverAddress;
-        if (code == 28) {
-            if (plat::socketLocalAddress(ctx->socket, address) != 1)
-                return 0;
-            channelTable[ctx->channel].socketAddress.address = plat::byteSwap32(address);
-        }
+        if (code == 28 && plat::socketLocalAddress(ctx->socket, address) != 1)
+            return 0;
         return formatDottedQuad(address, buffer, size);
     }
     case 29:

@@ -67,7 +67,7 @@ int32_t readBodyByte(ChannelContext* ctx, int reset)
     }
     if (got == 0)
         ctx->bodySourceDone = 1;
-    ctx->byteCount10 += static_cast<uint32_t>(got);
+    ctx->bodyBytesRead += static_cast<uint32_t>(got);
     ctx->bodyReadEnd = remaining + got;
     if (ctx->bodyReadEnd == 0)
         return -1;
@@ -251,7 +251,7 @@ namespace {
 
 int32_t sendBodyLine(ChannelContext* ctx, uint32_t now, int32_t length, uint32_t timeout)
 {
-    ctx->byteCount13 += static_cast<uint32_t>(length) + 2;
+    ctx->bodyBytesSent += static_cast<uint32_t>(length) + 2;
     int32_t r = sendLine(ctx, ctx->commandBuffer);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
@@ -363,9 +363,9 @@ int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
     ctx->afterAttachment = 1;
     if (got > 0) {
         char lines[base64LinesSize(attachmentBlock)];
-        ctx->byteCount11 += static_cast<uint32_t>(got);
+        ctx->attachBytesRead += static_cast<uint32_t>(got);
         int32_t n = encodeBase64Lines(block, got, lines);
-        ctx->byteCount14 += static_cast<uint32_t>(n);
+        ctx->attachBytesSent += static_cast<uint32_t>(n);
         int32_t r = sendBytes(ctx, lines, n);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);

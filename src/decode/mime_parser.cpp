@@ -491,7 +491,7 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
     if (ctx->decodeState == 4 || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
-        ctx->byteCount11 += static_cast<uint32_t>(n);
+        ctx->attachBytesRead += static_cast<uint32_t>(n);
     if (m.encoding == encodingBase64) {
         for (int32_t at = 0; at < n; at += decodeChunk) {
             int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
@@ -525,7 +525,7 @@ void emitLineEnd(ChannelContext* ctx, bool crlf)
     if (ctx->decodeState == 4 || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
-        ctx->byteCount11 += crlf ? 2u : 1u;
+        ctx->attachBytesRead += crlf ? 2u : 1u;
     if (m.encoding == encodingBase64)
         return;
     flushLineEnd(ctx);

@@ -51,7 +51,6 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
         endTls(ctx);
         plat::socketClose(ctx->socket);
         ctx->socket = plat::invalidSocket;
-        channelTable[ctx->channel].socket = plat::invalidSocket;
     }
     plat::Socket s = plat::socketCreate();
     plat::lockLeave();
@@ -60,11 +59,8 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
     ctx->tlsDetail[0] = '\0';
     if (s == plat::invalidSocket)
         return ZEM_INVALID_SOCKET;   // nextState stays 105: the next call tries again
-    if (ctx->nonBlockingConnect != 0) {
-        ctx->nonBlockingArg = 1;
+    if (ctx->nonBlockingConnect != 0)
         plat::socketSetNonBlocking(s, true);
-    }
-    channelTable[ctx->channel].socket = s;
     ctx->socket = s;
     int32_t r = connectServer(ctx, ctx->serverAddress, ctx->port);
     if (r < 0)
@@ -78,13 +74,11 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
 // 106: wait until the connect completes
 int32_t state106Connected(ChannelContext* ctx, uint32_t now)
 {
-    if (socketReady(ctx, 3) > 0)
+    if (socketReady(ctx, plat::Ready::exception) > 0)
         return failStep(ctx, 0, ZEM_CONNECT_ERROR);
-    if (socketReady(ctx, 2) > 0) {
-        if (ctx->nonBlockingConnect != 0) {
-            ctx->nonBlockingArg = 0;
+    if (socketReady(ctx, plat::Ready::writable) > 0) {
+        if (ctx->nonBlockingConnect != 0)
             plat::socketSetNonBlocking(ctx->socket, false);
-        }
         ctx->notBefore = tickAfter(now, timing.stepInterval);
         ctx->deadline = tickAfter(now, timing.replyTimeout);
         ctx->nextState = ctx->afterConnectState;

@@ -19,9 +19,9 @@ namespace zem {
 // hook, then whatever a channel of no protocol holds.
 void closeRunFiles(ChannelContext* ctx)
 {
-    if (ctx->protocolKind == 'P')
+    if (ctx->protocolKind == protocolPop3)
         pop3CloseFiles(ctx);
-    else if (ctx->protocolKind == 'S')
+    else if (ctx->protocolKind == protocolSmtp)
         smtpCloseFiles(ctx);
     if (ctx->fileHandle != 0) {
         plat::fileClose(ctx->fileHandle);
@@ -36,7 +36,7 @@ void closeRunFiles(ChannelContext* ctx)
 void endConnection(ChannelContext* ctx)
 {
     FreeMemory(ctx->channel, 1, 9);
-    ctx->protocolKind = 0;
+    ctx->protocolKind = protocolNone;
     ctx->closing = 0;
 }
 
@@ -52,7 +52,7 @@ int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
 // 259: the answer to QUIT, then the socket is closed
 int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = ctx->protocolKind == 'S' ? readReplyLines(ctx) : readPop3Status(ctx);
+    int32_t r = ctx->protocolKind == protocolSmtp ? readReplyLines(ctx) : readPop3Status(ctx);
     if (r == 0)
         return 0;
     // a server that hangs up instead of answering QUIT has done what was asked
@@ -180,8 +180,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text
     ctx->rawCommand[strcspn(ctx->rawCommand, "\r\n")] = '\0';
     ctx->afterConnectState = 0;
     ctx->lastSocketError = 0;
-    if (ctx->protocolKind != 'P' && ctx->protocolKind != 'S')
+    if (ctx->protocolKind != protocolPop3 && ctx->protocolKind != protocolSmtp)
         return ZEM_BAD_SERVER_NAME;
     // both modes start the run afresh: nothing of an earlier run's timing
-    return startRun(ctx, ctx->protocolKind == 'P' ? 398 : 298);
+    return startRun(ctx, ctx->protocolKind == protocolPop3 ? 398 : 298);
 }

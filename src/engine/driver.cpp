@@ -137,8 +137,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
     // gone or broken never becomes writable, so the step runs and its send fails
     // a line that goes into the send buffer does not wait for the socket
     bool collected = collectsLines(ctx->nextState) && sendRoomForALine(ctx);
-    if (ctx->waitingWritable != 0 && !collected && socketOpen(ctx) && socketReady(ctx, 3) <= 0 &&
-        socketReady(ctx, 2) <= 0) {
+    if (ctx->waitingWritable != 0 && !collected && socketOpen(ctx) && socketReady(ctx, plat::Ready::exception) <= 0 &&
+        socketReady(ctx, plat::Ready::writable) <= 0) {
         if (late)
             return failStep(ctx, 0, ZEM_TIMEOUT);
         plat::sleepMs(0);

@@ -94,10 +94,6 @@ int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port)
 {
     logFormat(ctx, "Socket=%d, RemoteAddr=%lx, RemotePort=%d\r\n", static_cast<int>(ctx->socket),
               static_cast<unsigned long>(address), static_cast<int>(static_cast<int16_t>(port)));
-    ChannelSlot& slot = channelTable[ctx->channel];
-    slot.socketAddress.family = 2;
-    slot.socketAddress.port = static_cast<uint16_t>((port >> 8) | (port << 8));
-    slot.socketAddress.address = plat::byteSwap32(address);
     int32_t r = plat::socketConnect(ctx->socket, address, port);
     return r < 0 ? r : 1;
 }
@@ -128,7 +124,6 @@ int32_t closeChannelSocket(ChannelContext* ctx)
     plat::lockEnter();
     plat::Socket s = ctx->socket;
     ctx->socket = plat::invalidSocket;
-    channelTable[ctx->channel].socket = plat::invalidSocket;
     plat::lockLeave();
     plat::socketSetLinger(s, 500);
     int32_t r = plat::socketClose(s);
@@ -147,16 +142,14 @@ int32_t closeChannelSocket(ChannelContext* ctx)
 
 static int32_t tlsReadable(ChannelContext* ctx);
 
-int32_t socketReady(ChannelContext* ctx, int32_t kind)
+int32_t socketReady(ChannelContext* ctx, plat::Ready kind)
 {
-    if (kind < 1 || kind > 3)
-        return ZEM_BAD_STATUS_FLAG;
     if (!socketOpen(ctx))
         return 0;
-    if (kind == 1 && ctx->tls != nullptr)
+    if (kind == plat::Ready::readable && ctx->tls != nullptr)
         return tlsReadable(ctx);
     plat::lockEnter();
-    int32_t r = plat::socketPoll(ctx->socket, static_cast<plat::Ready>(kind));
+    int32_t r = plat::socketPoll(ctx->socket, kind);
     plat::lockLeave();
     return r;
 }
@@ -221,9 +214,9 @@ static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool t
     if (ctx->blockingMode == 0)
         ms = 0;
     for (;;) {
-        if (testException && socketReady(ctx, 3) > 0)
+        if (testException && socketReady(ctx, plat::Ready::exception) > 0)
             return false;
-        if (socketReady(ctx, static_cast<int32_t>(kind)) > 0)
+        if (socketReady(ctx, kind) > 0)
             return true;
         if (abortPending(ctx->channel))
             return false;
@@ -355,7 +348,7 @@ int32_t fillRing(ChannelContext* ctx)
         return 0;
     if (!socketOpen(ctx))
         return -1;
-    if (socketReady(ctx, 1) <= 0)
+    if (socketReady(ctx, plat::Ready::readable) <= 0)
         return 0;
     // with TLS the readiness test itself may have put decrypted bytes in the ring
     if (ringHeld(ctx) != held)
@@ -385,9 +378,9 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
         size = 0;
     int32_t held = ringHeld(ctx);
     if (held == 0) {
-        if (socketReady(ctx, 2) <= 0)
+        if (socketReady(ctx, plat::Ready::writable) <= 0)
             return -1;   // the connection is gone
-        if (socketReady(ctx, 1) > 0 && (held = ringHeld(ctx)) == 0) {
+        if (socketReady(ctx, plat::Ready::readable) > 0 && (held = ringHeld(ctx)) == 0) {
             // (a TLS session may have filled the ring while answering)
             int32_t n = fillRing(ctx);
             if (n < 0)
@@ -416,9 +409,9 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
     }
     int32_t delivered = fromRing;
     if (count > fromRing) {
-        if (socketReady(ctx, 2) <= 0)
+        if (socketReady(ctx, plat::Ready::writable) <= 0)
             return -1;
-        if (socketReady(ctx, 1) > 0) {
+        if (socketReady(ctx, plat::Ready::readable) > 0) {
             int32_t want = count - fromRing;
             int32_t n = ringHeld(ctx);
             if (n > 0) {
@@ -440,7 +433,6 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
             }
         }
     }
-    ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
     ctx->bytesMoved += static_cast<uint32_t>(delivered);
     return delivered;
 }

@@ -23,8 +23,9 @@ void endTls(ChannelContext* ctx);
 // the TLS session holds decrypted bytes not yet read
 bool tlsDataWaiting(ChannelContext* ctx);
 
-// readiness: kind 1 readable, 2 writable, 3 exception; -5 for any other kind
-int32_t socketReady(ChannelContext* ctx, int32_t kind);
+// readiness of the channel's socket: 1 ready, 0 not (or no socket); bytes
+// waiting inside the TLS session make it readable
+int32_t socketReady(ChannelContext* ctx, plat::Ready kind);
 bool waitWritable(ChannelContext* ctx, uint32_t ms);
 bool waitReadable(ChannelContext* ctx, uint32_t ms);
 // waits up to ms for bytes beyond those the ring holds (false at once when

@@ -70,6 +70,10 @@ struct MimeState {
     char usedNames[2048];
 };
 
+// The protocol of a channel's connection, set by its connect, none after
+// zemClose.
+enum ProtocolKind : uint8_t { protocolNone = 0, protocolSmtp = 'S', protocolPop3 = 'P' };
+
 // One channel. Capacities include the terminator and the spare bytes;
 // text fields are written only through the bounded helpers of text.h.
 struct ChannelContext {
@@ -79,8 +83,6 @@ struct ChannelContext {
     char commandBuffer[2050];
     char responseBuffer[2050];
     char bodyBuffer[2050];
-    char boundaryText[130];
-    char altBoundaryText[130];
     char lastReplyLine[130];
 
     // connection settings and retrieval texts
@@ -120,7 +122,9 @@ struct ChannelContext {
     uint32_t notBefore;
     uint32_t deadline;
     int32_t stepCount;
-    uint32_t byteCount10, byteCount11, byteCount13, byteCount14;
+    // sending: body and attachment bytes read, body line and base64 bytes
+    // sent; retrieving: bytes received, bytes decoded, raw bytes written
+    uint32_t bodyBytesRead, attachBytesRead, bodyBytesSent, attachBytesSent;
     int32_t bodyFromText, ccDone, bccDone;
     uint16_t port, smtpPort, pop3Port;
     int32_t replyCode;
@@ -132,35 +136,29 @@ struct ChannelContext {
 
     // POP3 results, retrieval and options
     int32_t messageCount;
-    uint8_t protocolKind;     // 'S', 'P' or 0
+    ProtocolKind protocolKind;
     int32_t messageNumber, messageSize, topLineCount;
     plat::FileHandle messageFileHandle;
     char* userBuffer;
     int32_t userBufferSize, userBufferUsed;
-    int32_t decodeState, boundaryLength, boundaryLinesSeen, partEncoding, altBoundaryLength;
+    int32_t decodeState;
     int32_t verifyResult;
     int32_t attachmentsSaved, attachmentSerial;
     char* recipientList;
-    uint8_t waitingWritable, inlinePart;
+    uint8_t waitingWritable;
     int32_t blockingMode;
     int32_t numberSavedFiles, messageFormat;
-    uint8_t lastReadChar, pendingByte, preambleBlankSeen, imageContentTypes;
+    uint8_t pendingByte, imageContentTypes;
     int32_t bodyReadPos, bodyReadEnd, bodySourceDone;
     int32_t decodeAttachments;
-    int32_t nonBlockingConnect, nonBlockingArg;
+    int32_t nonBlockingConnect;
     int32_t contentIdCount;
-    uint8_t partIsInline, useEhlo, useApop, embeddedMessage;
+    uint8_t partIsInline, useEhlo, useApop;
     // retrieval: the last piece read did not end its line, so the next piece
     // continues it; the status line of the command has not been read yet
     uint8_t pieceContinues, statusPending;
-    // retrieval: the piece in responseBuffer continues a line begun by an
-    // earlier piece, and whether that line's first piece went to the file;
-    // the length of the line after the MIME parser joined or decoded it
-    uint8_t pieceMidLine, midLineWritten;
-    int32_t lineLength;
 
     // receiving
-    char receiveScratch[1024];
     int32_t ringRead, ringWrite;
     char receiveRing[ringSize];
 
@@ -208,17 +206,8 @@ struct ChannelContext {
     char sendBuffer[16384];
 };
 
-struct SocketAddress {
-    uint16_t family;     // 2 = IPv4
-    uint16_t port;       // network byte order
-    uint32_t address;    // network byte order
-    uint8_t zero[8];
-};
-
 struct ChannelSlot {
     ChannelContext* context;
-    plat::Socket socket;
-    SocketAddress socketAddress;
 };
 
 // Process-wide timing and format settings; they survive zemRelease.

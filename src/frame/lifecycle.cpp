@@ -167,8 +167,6 @@ extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
         abortFlags[i].store(0);
         callsOnChannel[i] = 0;
         channelTable[i].context = nullptr;
-        channelTable[i].socket = plat::invalidSocket;
-        memset(&channelTable[i].socketAddress, 0, sizeof channelTable[i].socketAddress);
     }
     for (int i = 0; i < n; ++i) {
         auto* ctx = static_cast<ChannelContext*>(AllocateMemory(i, tagContext, sizeof(ChannelContext)));
@@ -228,7 +226,6 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
             }
             plat::socketClose(ctx->socket);
             ctx->socket = plat::invalidSocket;
-            channelTable[i].socket = plat::invalidSocket;
         }
         for (plat::FileHandle* f : {&ctx->fileHandle, &ctx->messageFileHandle}) {
             if (*f != 0) {

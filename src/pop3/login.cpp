@@ -132,7 +132,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char* 
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    ctx->protocolKind = 'P';
+    ctx->protocolKind = protocolPop3;
     logText(ctx, "*** zemPop3Connect\r\n");
     if (server == nullptr)
         return ZEM_NO_SERVER;

@@ -161,7 +161,7 @@ int32_t checkPop3(const ChannelCall& call, const char* logLine, ChannelContext**
         return call.check;
     ChannelContext* ctx = call.ctx;
     logText(ctx, logLine);
-    if (ctx->protocolKind != 'P')
+    if (ctx->protocolKind != protocolPop3)
         return ZEM_POP3_ONLY;
     *out = ctx;
     return 0;

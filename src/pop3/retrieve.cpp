@@ -134,10 +134,10 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
         closeRetrievalFiles(ctx);
         return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
     }
-    ctx->byteCount10 += static_cast<uint32_t>(n);
+    ctx->bodyBytesRead += static_cast<uint32_t>(n);
     int32_t w = plat::fileWrite(ctx->messageFileHandle, bytes, n);
     if (w > 0)
-        ctx->byteCount13 += static_cast<uint32_t>(w);
+        ctx->bodyBytesSent += static_cast<uint32_t>(w);
     if (refused && end) {
         closeRetrievalFiles(ctx);
         return failStep(ctx, 0, ZEM_POP3_ERROR);
@@ -199,7 +199,7 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
         return 0;
     }
     unstuff(p);
-    ctx->byteCount10 += static_cast<uint32_t>(p.length);
+    ctx->bodyBytesRead += static_cast<uint32_t>(p.length);
     // the parser writes the message file and the parts' files
     int32_t w = parseMimePiece(ctx, p.text, p.length, p.lineStart);
     if (w < 0) {
@@ -238,7 +238,7 @@ int32_t state314TopLines(ChannelContext* ctx, uint32_t)
     }
     if (!status)
         unstuff(p);
-    ctx->byteCount10 += static_cast<uint32_t>(n);
+    ctx->bodyBytesRead += static_cast<uint32_t>(n);
     for (int32_t i = 0; i < p.length && ctx->userBufferUsed < ctx->userBufferSize; ++i)
         ctx->userBuffer[ctx->userBufferUsed++] = p.text[i];
     if (refused)
@@ -311,8 +311,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t nu
     ctx->userBuffer = buffer;
     ctx->userBufferSize = size;
     ctx->userBufferUsed = 0;
-    ctx->byteCount10 = 0;
-    ctx->byteCount11 = 0;
+    ctx->bodyBytesRead = 0;
+    ctx->attachBytesRead = 0;
     r = armPop3(ctx, 311);
     return (r < 0 || ctx->blockingMode == 0) ? r : ctx->userBufferUsed;
 }
@@ -346,18 +346,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
     ctx->userBuffer = nullptr;
     ctx->userBufferSize = 0;
     ctx->userBufferUsed = 0;
-    ctx->byteCount10 = 0;
-    ctx->byteCount11 = 0;
-    ctx->boundaryLength = 0;
+    ctx->bodyBytesRead = 0;
+    ctx->attachBytesRead = 0;
     ctx->attachmentsSaved = 0;
-    ctx->partEncoding = 0;
-    ctx->preambleBlankSeen = 0;
-    ctx->altBoundaryLength = 0;
-    ctx->inlinePart = 0;
-    ctx->embeddedMessage = 0;
     ctx->attachFileName[0] = '\0';
-    ctx->pieceMidLine = 0;
-    ctx->midLineWritten = 0;
     ctx->dotHeldLength = 0;
     // nothing of the last message's parts carries over to this one
     int32_t mode = ctx->decodeState;

@@ -65,7 +65,7 @@ void buildGreeting(ChannelContext* ctx)
 // 202: HELO or EHLO
 int32_t state202Hello(ChannelContext* ctx, uint32_t now)
 {
-    ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
+    ctx->bodyBytesRead = ctx->attachBytesRead = ctx->bodyBytesSent = ctx->attachBytesSent = 0;
     buildGreeting(ctx);
     waitWritable(ctx, 1000);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 203, timing.stepInterval + timing.loginPacing);
@@ -135,7 +135,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* 
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    ctx->protocolKind = 'S';
+    ctx->protocolKind = protocolSmtp;
     logText(ctx, "*** zemSmtpConnect\r\n");
     if (server == nullptr)
         return ZEM_NO_SERVER;

@@ -227,13 +227,13 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSendEmail(int32_t channel, const char* to
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    if (ctx->protocolKind != 'S')
+    if (ctx->protocolKind != protocolSmtp)
         return ZEM_SMTP_ONLY;
     logText(ctx, "*** zemSendEmail\r\n");
     closeLeftoverFile(ctx);
     if (!waitWritable(ctx, 0))
         return ZEM_NOT_CONNECTED;
-    ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
+    ctx->bodyBytesRead = ctx->attachBytesRead = ctx->bodyBytesSent = ctx->attachBytesSent = 0;
     ctx->contentIdCount = 0;
     ctx->nextRecipient = nullptr;
     ctx->recipientCursor = nullptr;
@@ -275,7 +275,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* u
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    if (ctx->protocolKind != 'S')
+    if (ctx->protocolKind != protocolSmtp)
         return ZEM_SMTP_ONLY;
     logText(ctx, "*** zemVerifyUser\r\n");
     if (users == nullptr || *users == '\0')

@@ -92,7 +92,7 @@ public:
     void run(const uint8_t* data, size_t size, unsigned options)
     {
         zem::ChannelContext* ctx = zem::channelFor(0);
-        ctx->protocolKind = 'P';
+        ctx->protocolKind = zem::protocolPop3;
         zemIntegerParam(0, ZEM_BLOCKING_MODE, 0);
         zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, (options & decodeAttachments) != 0);
         zemIntegerParam(0, ZEM_NUMBER_SAVED_FILES, (options & numberSavedFiles) != 0);
