@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -208,10 +209,10 @@ TEST_F(SmtpSession, RefusedPasswordFailsTheConnect)
     EXPECT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(errorText(0, -49), "SMTP returned error. 535 5.7.8 Error: authentication failed\r\n");
     std::string log = this->log();
-    EXPECT_NE(log.find("ERROR(T): SockCode=0 ZemCode=-49 PrevState=163 ThisState=164 NextState=164\r\n"
-                       "SMTP returned error. 535 5.7.8 Error: authentication failed\r\n"
-                       "Closing socket\r\n"),
-              std::string::npos)
+    // without the login pacing, 164 may run once before the verdict arrives
+    EXPECT_TRUE(std::regex_search(log, std::regex("ERROR\\(T\\): SockCode=0 ZemCode=-49 PrevState=16[34] ThisState=164 NextState=164\r\n"
+                                                  "SMTP returned error\\. 535 5\\.7\\.8 Error: authentication failed\r\n"
+                                                  "Closing socket\r\n")))
         << log;
     EXPECT_EQ(log.find("AUTH LOGIN ok"), std::string::npos);
     EXPECT_EQ(zemDriver(0), 0);

@@ -26,7 +26,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool inHeaders(const ChannelContext* ctx) { return ctx->decodeState == 2 || ctx->decodeState == 3 || ctx->decodeState == 5; }
+bool inHeaders(const ChannelContext* ctx) { return ctx->decodeState == decodeMessageHeaders || ctx->decodeState == decodeMimeHeaders || ctx->decodeState == decodePartHeaders; }
 
 // the first n characters of text (n known to be there) equal word, letter case ignored
 bool sameWord(const char* text, int32_t n, const char* word)
@@ -400,7 +400,7 @@ void completeField(ChannelContext* ctx)
     }
     if (m.mimeVersionSeen == 0 && sameWord(text, nameLength, "MIME-Version")) {
         m.mimeVersionSeen = 1;
-        ctx->decodeState = 3;
+        ctx->decodeState = decodeMimeHeaders;
         logText(ctx, "[MIME version found]\r\n");
     }
 }
@@ -437,7 +437,7 @@ void preambleAsPart(ChannelContext* ctx)
 {
     MimeState& m = ctx->mime;
     --m.depth;
-    ctx->decodeState = 6;
+    ctx->decodeState = decodeBody;
     m.eolPending = 0;
     m.holding = 0;
     m.sink = 0;
@@ -471,7 +471,7 @@ void preambleAsPart(ChannelContext* ctx)
 bool holdPreamble(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     MimeState& m = ctx->mime;
-    if (ctx->decodeState != 4 || m.depth == 0 || m.started[m.depth - 1] != 0)
+    if (ctx->decodeState != decodeSkipping || m.depth == 0 || m.started[m.depth - 1] != 0)
         return false;
     if (m.fieldLength + n <= mimeFieldCap) {
         memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(n));
@@ -488,7 +488,7 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
     MimeState& m = ctx->mime;
     if (n <= 0 || holdPreamble(ctx, bytes, n))
         return;
-    if (ctx->decodeState == 4 || m.sink == 0)
+    if (ctx->decodeState == decodeSkipping || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
         ctx->attachBytesRead += static_cast<uint32_t>(n);
@@ -522,7 +522,7 @@ void emitLineEnd(ChannelContext* ctx, bool crlf)
     MimeState& m = ctx->mime;
     if (holdPreamble(ctx, crlf ? "\r\n" : "\n", crlf ? 2 : 1))
         return;
-    if (ctx->decodeState == 4 || m.sink == 0)
+    if (ctx->decodeState == decodeSkipping || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
         ctx->attachBytesRead += crlf ? 2u : 1u;
@@ -596,15 +596,15 @@ void endHeaderBlock(ChannelContext* ctx, bool blankLine)
         m.digest[d] = strcmp(type, "multipart/digest") == 0 ? 1 : 0;
         m.started[d] = 0;
         m.fieldLength = 0;
-        ctx->decodeState = 4;
+        ctx->decodeState = decodeSkipping;
         m.sink = 0;
         logFormat(ctx, "[MIME boundary defined %d (%s)]\r\n", static_cast<int>(m.boundaryLength[d]), m.boundary[d]);
         return;
     }
-    ctx->decodeState = 6;
+    ctx->decodeState = decodeBody;
     if (top && m.mimeHeaderSeen == 0) {
         // no MIME headers at all: the body is copied as it is
-        ctx->decodeState = 0;
+        ctx->decodeState = decodePlain;
         m.sink = sinkMessage;
         m.encoding = encodingPlain;
         logText(ctx, "[Not doing MIME]\r\n");
@@ -637,7 +637,7 @@ void delimiter(ChannelContext* ctx, int32_t level, bool closing)
     logText(ctx, "[Boundary line found]\r\n");
     if (inHeaders(ctx))
         endHeaderBlock(ctx, false);
-    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0) {
+    if (ctx->decodeState == decodeSkipping && m.depth > 0 && m.started[m.depth - 1] == 0) {
         if (level < m.depth - 1)
             preambleAsPart(ctx);   // an outer part ends before this level began
         else
@@ -647,12 +647,12 @@ void delimiter(ChannelContext* ctx, int32_t level, bool closing)
     endPart(ctx);
     m.depth = closing ? level : level + 1;
     if (closing) {
-        ctx->decodeState = 4;
+        ctx->decodeState = decodeSkipping;
         m.sink = 0;
         return;
     }
     resetPart(ctx, m.digest[level]);
-    ctx->decodeState = 5;
+    ctx->decodeState = decodePartHeaders;
 }
 
 // The line is a delimiter of an open level: "--", the boundary, perhaps
@@ -895,7 +895,7 @@ void startMimeParser(ChannelContext* ctx)
     m.messageLineOpen = 0;
     m.messageWriteFailed = 0;
     m.usedNamesLength = 0;
-    ctx->decodeState = 2;
+    ctx->decodeState = decodeMessageHeaders;
 }
 
 int32_t parseMimePiece(ChannelContext* ctx, const char* text, int32_t length, bool lineStart)
@@ -945,11 +945,11 @@ int32_t finishMimeParser(ChannelContext* ctx)
     } else if (m.holding != 0) {
         releaseHead(ctx);
     }
-    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0)
+    if (ctx->decodeState == decodeSkipping && m.depth > 0 && m.started[m.depth - 1] == 0)
         preambleAsPart(ctx);
     // the last line end of a single-part message belongs to its text; in a
     // multipart message without its closing delimiter, to the missing one
-    if (m.depth == 0 && ctx->decodeState != 4 && m.sink != 0 && m.encoding != encodingBase64)
+    if (m.depth == 0 && ctx->decodeState != decodeSkipping && m.sink != 0 && m.encoding != encodingBase64)
         flushLineEnd(ctx);
     endPart(ctx);
     return flushMessageFile(ctx);

@@ -35,7 +35,7 @@ void closeRunFiles(ChannelContext* ctx)
 
 void endConnection(ChannelContext* ctx)
 {
-    FreeMemory(ctx->channel, 1, 9);
+    freeMemory(ctx->channel, 1, 9);
     ctx->protocolKind = protocolNone;
     ctx->closing = 0;
 }

@@ -169,11 +169,11 @@ extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
         channelTable[i].context = nullptr;
     }
     for (int i = 0; i < n; ++i) {
-        auto* ctx = static_cast<ChannelContext*>(AllocateMemory(i, tagContext, sizeof(ChannelContext)));
+        auto* ctx = static_cast<ChannelContext*>(allocateMemory(i, tagContext, sizeof(ChannelContext)));
         if (ctx == nullptr) {
             // the channels made so far are given back: nothing is left behind
             for (int j = i - 1; j >= 0; --j) {
-                FreeMemory(j, tagContext, tagContext);
+                freeMemory(j, tagContext, tagContext);
                 channelTable[j].context = nullptr;
             }
             plat::lockLeave();
@@ -216,7 +216,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
             plat::fileClose(ctx->logHandle);
             ctx->logHandle = 0;
         }
-        FreeMemory(i, 1, 9);
+        freeMemory(i, 1, 9);
         // what the application left open goes with the channel: a socket
         // or file handle never outlives its record
         if (ctx->socket != plat::invalidSocket) {
@@ -237,7 +237,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
     for (int i = maxChannels - 1; i >= 0; --i) {
         if (channelTable[i].context == nullptr)
             continue;
-        FreeMemory(i, tagContext, tagContext);
+        freeMemory(i, tagContext, tagContext);
         channelTable[i].context = nullptr;
     }
     attachedCount = 0;

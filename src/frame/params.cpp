@@ -89,7 +89,7 @@ int32_t trimExtraHeaders(char* text)
 
 int32_t storeExtraHeaders(ChannelContext* ctx, int32_t channel, const char* text)
 {
-    char* stored = AllocAndCopy(channel, tagExtraHeaders, text);
+    char* stored = allocAndCopy(channel, tagExtraHeaders, text);
     ctx->extraHeaders = stored;
     if (stored == nullptr)
         return 0;
@@ -139,7 +139,7 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
         return setField(ctx->replyToAddress, text, 128);
     case ZEM_EXTRA_HEADERS:
         if (*text == '\0') {
-            FreeMemory(channel, tagExtraHeaders, tagExtraHeaders);
+            freeMemory(channel, tagExtraHeaders, tagExtraHeaders);
             ctx->extraHeaders = nullptr;
             return 0;
         }
@@ -189,7 +189,7 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
     case ZEM_ALTERNATE_TEXT: {
         if (ctx->alternateText != nullptr)
             return 0;
-        char* stored = AllocAndCopy(channel, tagAlternate, text);
+        char* stored = allocAndCopy(channel, tagAlternate, text);
         ctx->alternateText = stored;
         return stored == nullptr ? 0 : static_cast<int32_t>(strlen(stored));
     }

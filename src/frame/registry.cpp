@@ -161,7 +161,7 @@ static bool badChannelTag(int32_t channel, int32_t tag)
     return channel < 0 || channel >= maxChannels || tag < 0 || tag >= blockTags;
 }
 
-void* AllocateMemory(int32_t channel, int32_t tag, int32_t size)
+void* allocateMemory(int32_t channel, int32_t tag, int32_t size)
 {
     if (badChannelTag(channel, tag))
         return nullptr;
@@ -175,7 +175,7 @@ void* AllocateMemory(int32_t channel, int32_t tag, int32_t size)
     return blockData(id);
 }
 
-void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
+void freeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
 {
     if (channel < 0 || channel >= maxChannels)
         return;
@@ -192,7 +192,7 @@ void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
     }
 }
 
-char* AllocAndCopy(int32_t channel, int32_t tag, const char* text)
+char* allocAndCopy(int32_t channel, int32_t tag, const char* text)
 {
     if (badChannelTag(channel, tag))
         return nullptr;

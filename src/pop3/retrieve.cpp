@@ -23,7 +23,7 @@ int32_t readMessageLine(ChannelContext* ctx, uint32_t pieceWait)
     if (!waitReadable(ctx, timing.pop3ReplyWait))
         return 0;
     // step by step, a line of a decoded message waits for what may fold onto it
-    if (ctx->blockingMode == 0 && ctx->statusPending == 0 && ctx->decodeState >= 2 && !foldLookaheadReady(ctx))
+    if (ctx->blockingMode == 0 && ctx->statusPending == 0 && ctx->decodeState >= decodeMessageHeaders && !foldLookaheadReady(ctx))
         return 0;
     return readLinePiece(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
 }
@@ -78,7 +78,7 @@ int32_t state310Retr(ChannelContext* ctx, uint32_t now)
     ctx->pieceContinues = 0;
     ctx->dotHeldLength = 0;
     ctx->deadline = tickAfter(now, timing.replyTimeout);
-    if (ctx->decodeState == 1) {
+    if (ctx->decodeState == decodeRaw) {
         ctx->notBefore = 0;
         ctx->nextState = 309;
     } else {
@@ -297,10 +297,10 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t nu
     int32_t ch = static_cast<uint16_t>(channel);
     if (buffer == nullptr || strcmp(buffer, "*") == 0) {
         // the library's own buffer, read back through block tag 8
-        FreeMemory(ch, tagRetrieved, tagRetrieved);
+        freeMemory(ch, tagRetrieved, tagRetrieved);
         ctx->userBuffer = nullptr;
         buffer = size < 0 || size > 0x7FFFFFF0 ? nullptr
-                                               : static_cast<char*>(AllocateMemory(ch, tagRetrieved, size + 2));
+                                               : static_cast<char*>(allocateMemory(ch, tagRetrieved, size + 2));
         if (buffer == nullptr)
             return ZEM_NO_MEMORY;
     } else if (size < 128) {
@@ -354,7 +354,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
     // nothing of the last message's parts carries over to this one
     int32_t mode = ctx->decodeState;
     startMimeParser(ctx);
-    if (mode == 1)
-        ctx->decodeState = 1;
+    if (mode == decodeRaw)
+        ctx->decodeState = decodeRaw;
     return armPop3(ctx, 310);
 }

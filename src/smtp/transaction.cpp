@@ -179,7 +179,7 @@ int32_t storeList(ChannelContext* ctx, int32_t channel, int32_t tag, const char*
     int32_t r = checkAddressDelimiters(ctx, list, 1);
     if (r < 0)
         return r;
-    char* copy = AllocAndCopy(channel, tag, list);
+    char* copy = allocAndCopy(channel, tag, list);
     if (copy == nullptr)
         return ZEM_NO_MEMORY;
     *field = copy;
@@ -191,7 +191,7 @@ int32_t storeText(int32_t channel, int32_t tag, const char* text, char** field)
     *field = nullptr;
     if (text == nullptr || *text == '\0')
         return 0;
-    *field = AllocAndCopy(channel, tag, text);
+    *field = allocAndCopy(channel, tag, text);
     return *field == nullptr ? ZEM_NO_MEMORY : 0;
 }
 
@@ -282,7 +282,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemVerifyUser(int32_t channel, const char* u
         return ZEM_NO_RECIPIENT;
     if (holdsLineEnd(users))
         return ZEM_BAD_ADDRESS_CHAR;
-    char* copy = AllocAndCopy(static_cast<uint16_t>(channel), tagToList, users);
+    char* copy = allocAndCopy(static_cast<uint16_t>(channel), tagToList, users);
     if (copy == nullptr)
         return ZEM_NO_MEMORY;
     ctx->toList = nullptr;
