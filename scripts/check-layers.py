@@ -11,6 +11,10 @@ another folder of its own layer. include/zem32.h is open to all.
     codec                    MD5/HMAC, base64, quoted-printable
     frame                    channel record, registry, texts, log
     platform                 sockets, files, time, threads, TLS
+
+The channel record (frame/channel.h) holds parts declared by the subsystems
+that own them, each in its folder's record.h: frame/channel.h may include a
+record.h, and a record.h includes only the platform layer.
 """
 import os
 import re
@@ -48,6 +52,9 @@ def self_test():
         ("smtp", "b.cpp", '#include "pop3/x.h"', 1),
         ("frame", "c.cpp", '#include "../engine/y.h"', 1),
         ("pop3", "d.cpp", '#include "engine/y.h"\n#include "zem32.h"\n#include "x.h"', 0),
+        ("frame", "channel.h", '#include "pop3/record.h"', 0),
+        ("frame", "text.h", '#include "pop3/record.h"', 1),
+        ("pop3", "record.h", '#include "engine/y.h"', 1),
     ]
     failed = 0
     for folder, name, text, want in cases:
@@ -56,6 +63,8 @@ def self_test():
                 os.makedirs(os.path.join(root, f))
             open(os.path.join(root, "engine", "y.h"), "w").close()
             open(os.path.join(root, "pop3", "x.h"), "w").close()
+            if name != "record.h":
+                open(os.path.join(root, "pop3", "record.h"), "w").close()
             with open(os.path.join(root, folder, name), "w") as f:
                 f.write(text + "\n")
             got = len(check(root)[0])
@@ -85,8 +94,13 @@ def check(src):
             for path in INCLUDE.findall(text):
                 checked += 1
                 to = target_folder(src, folder, path)
+                if name == "record.h" and to != "platform":
+                    problems.append(f"src/{folder}/record.h: includes \"{path}\"; a part of the record includes only the platform")
+                    continue
                 if to is None or to == folder:
                     continue
+                if folder == "frame" and name == "channel.h" and os.path.basename(path) == "record.h":
+                    continue   # the record holds the subsystems' parts
                 if to not in RANK:
                     problems.append(f"src/{folder}/{name}: includes \"{path}\" of no known layer")
                 elif RANK[to] >= RANK[folder]:

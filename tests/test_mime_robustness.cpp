@@ -125,7 +125,7 @@ TEST(MimeRobustness, HarnessSavesTheCorpusAsTheServerDelivers)
         for (size_t at = expected.find("@ATTACH@"); at != std::string::npos; at = expected.find("@ATTACH@"))
             expected.replace(at, 8, harness.attach);
         EXPECT_EQ(readFile(harness.mail + "/msg.eml"), expected);
-        EXPECT_STREQ(zem::channelFor(0)->savedAttachments, c.files);
+        EXPECT_STREQ(zem::channelFor(0)->retrieval.savedAttachments, c.files);
         EXPECT_EQ(harness.check(), "");
         harness.clearAttachments();
     }
@@ -157,7 +157,7 @@ TEST(MimeRobustness, RandomAndMutatedMessages)
         }
         unsigned options = static_cast<unsigned>(mutator.below(16));
         harness.run(reinterpret_cast<const uint8_t*>(message.data()), message.size(), options);
-        saved += zem::channelFor(0)->attachmentsSaved;
+        saved += zem::channelFor(0)->retrieval.attachmentsSaved;
         std::string problems = harness.check();
         ASSERT_TRUE(problems.empty()) << "run " << run << ", options " << options << ":\n"
                                       << problems << printable(message, 4000);

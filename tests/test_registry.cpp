@@ -103,13 +103,13 @@ TEST_F(Registry, FreeMemoryOnAChannelWithoutBlocksIsQuiet)
 TEST_F(Registry, FreeingATextClearsThePointersToIt)
 {
     ChannelContext* c = channelFor(1);
-    c->toList = allocAndCopy(1, tagToList, "<a@b.c>,<d@e.f>");
-    c->recipientCursor = c->toList + 8;
-    c->alternateText = allocAndCopy(1, tagAlternate, "alt");
+    c->send.toList = allocAndCopy(1, tagToList, "<a@b.c>,<d@e.f>");
+    c->send.recipientCursor = c->send.toList + 8;
+    c->compose.alternateText = allocAndCopy(1, tagAlternate, "alt");
     freeMemory(1, 1, 9);
-    EXPECT_EQ(c->toList, nullptr);
-    EXPECT_EQ(c->recipientCursor, nullptr);
-    EXPECT_EQ(c->alternateText, nullptr);
+    EXPECT_EQ(c->send.toList, nullptr);
+    EXPECT_EQ(c->send.recipientCursor, nullptr);
+    EXPECT_EQ(c->compose.alternateText, nullptr);
     // and a new alternate text can be set afterwards
     EXPECT_EQ(zemStringParam(1, ZEM_ALTERNATE_TEXT, "again"), 5);
 }

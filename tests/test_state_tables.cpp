@@ -106,7 +106,7 @@ TEST(StateTables, TheScanFindsAMissingHandler)
 {
     // a successor nobody handles would be reported as above
     EXPECT_EQ(runs(404), nullptr);
-    std::string code = codeOf("int32_t f(ChannelContext* ctx)\n{\n    ctx->nextState = 404; // 405\n    return 0;\n}\n");
+    std::string code = codeOf("int32_t f(ChannelContext* ctx)\n{\n    ctx->run.nextState = 404; // 405\n    return 0;\n}\n");
     EXPECT_NE(code.find("404"), std::string::npos);
     EXPECT_EQ(code.find("405"), std::string::npos) << "comments are not code";
 }

@@ -8,13 +8,13 @@ namespace zem {
 
 int32_t sendAndAwait(ChannelContext* ctx, uint32_t now, int32_t failCode, int32_t next, uint32_t pause, bool pace)
 {
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    int32_t r = sendLine(ctx, ctx->io.commandBuffer);
     if (r < 0)
         return failStep(ctx, r, failCode);
     if (pace)
-        ctx->notBefore = tickAfter(now, timing.stepInterval + pause);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = next;
+        ctx->run.notBefore = tickAfter(now, timing.stepInterval + pause);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = next;
     return 0;
 }
 

@@ -31,7 +31,7 @@ bool waitReadable(ChannelContext* ctx, uint32_t ms);
 // waits up to ms for bytes beyond those the ring holds (false at once when
 // the socket is gone); on a step-by-step channel these waits take no time
 bool waitForMore(ChannelContext* ctx, uint32_t ms);
-inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->ringWrite + ringSize - ctx->ringRead) % ringSize; }
+inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->io.ringWrite + ringSize - ctx->io.ringRead) % ringSize; }
 
 // sending: a negative result is the negated socket error. The lines a
 // state of the message sends (collectsLines) are collected in the channel's

@@ -128,17 +128,17 @@ bool abortPending(int32_t channel)
 static void setCreationValues(ChannelContext* ctx, int32_t channel)
 {
     ctx->channel = channel;
-    ctx->prevState = -2;
-    ctx->state = -1;
-    ctx->nextState = 0;
-    ctx->waitingWritable = 0;
-    ctx->nonBlockingConnect = 1;
-    ctx->blockingMode = 1;
-    ctx->smtpPort = 25;
-    ctx->pop3Port = 110;
-    ctx->attachmentSerial = 0;
-    ctx->imageContentTypes = 1;
-    ctx->socket = plat::invalidSocket;
+    ctx->run.prevState = -2;
+    ctx->run.state = -1;
+    ctx->run.nextState = 0;
+    ctx->io.waitingWritable = 0;
+    ctx->settings.nonBlockingConnect = 1;
+    ctx->settings.blockingMode = 1;
+    ctx->settings.smtpPort = 25;
+    ctx->settings.pop3Port = 110;
+    ctx->retrieval.attachmentSerial = 0;
+    ctx->settings.imageContentTypes = 1;
+    ctx->io.socket = plat::invalidSocket;
 }
 
 } // namespace zem
@@ -211,23 +211,23 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
         // a retrieval cut off by a failure is finished as zemClose finishes
         // it: the part's and the message's buffers are written, not lost
         closeRunFiles(ctx);
-        if (ctx->logHandle != 0) {
+        if (ctx->run.logHandle != 0) {
             logFormat(ctx, "Releasing channel %d\r\n", i);
-            plat::fileClose(ctx->logHandle);
-            ctx->logHandle = 0;
+            plat::fileClose(ctx->run.logHandle);
+            ctx->run.logHandle = 0;
         }
         freeMemory(i, 1, 9);
         // what the application left open goes with the channel: a socket
         // or file handle never outlives its record
-        if (ctx->socket != plat::invalidSocket) {
-            if (ctx->tls != nullptr) {
-                plat::tlsClose(ctx->tls);
-                ctx->tls = nullptr;
+        if (ctx->io.socket != plat::invalidSocket) {
+            if (ctx->security.tls != nullptr) {
+                plat::tlsClose(ctx->security.tls);
+                ctx->security.tls = nullptr;
             }
-            plat::socketClose(ctx->socket);
-            ctx->socket = plat::invalidSocket;
+            plat::socketClose(ctx->io.socket);
+            ctx->io.socket = plat::invalidSocket;
         }
-        for (plat::FileHandle* f : {&ctx->fileHandle, &ctx->messageFileHandle}) {
+        for (plat::FileHandle* f : {&ctx->run.fileHandle, &ctx->retrieval.messageFileHandle}) {
             if (*f != 0) {
                 plat::fileClose(*f);
                 *f = 0;

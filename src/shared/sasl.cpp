@@ -16,7 +16,7 @@ void formatDigestResponse(ChannelContext* ctx, const uint8_t digest[16])
 {
     char hex[33];
     digestToHex(digest, hex);
-    formatField(ctx->apopText, "%s %s", ctx->userName, hex);
+    formatField(ctx->pop3.apopText, "%s %s", ctx->settings.userName, hex);
 }
 
 // The challenge of the server is kept in scratchText, which holds any
@@ -25,7 +25,7 @@ void computeCramResponse(ChannelContext* ctx, const char* challenge)
 {
     size_t length = strcspn(challenge, "\r");
     uint8_t digest[16];
-    hmacMd5(challenge, length, ctx->authPassword, strlen(ctx->authPassword), digest);
+    hmacMd5(challenge, length, ctx->settings.authPassword, strlen(ctx->settings.authPassword), digest);
     formatDigestResponse(ctx, digest);
 }
 
@@ -63,14 +63,14 @@ int32_t oauthInitialResponse(const ChannelContext* ctx, int32_t mechanism, char*
     bool ok;
     if (mechanism == oauthBearer) {
         char port[16];
-        formatText(port, sizeof port, "%u", static_cast<unsigned>(ctx->port));
-        ok = put(out, size, n, "n,a=") && putSaslName(out, size, n, ctx->userName) && put(out, size, n, ",\x01host=") &&
-             put(out, size, n, ctx->serverName) && put(out, size, n, "\x01port=") && put(out, size, n, port) &&
-             put(out, size, n, "\x01" "auth=Bearer ") && put(out, size, n, ctx->oauthToken) &&
+        formatText(port, sizeof port, "%u", static_cast<unsigned>(ctx->io.port));
+        ok = put(out, size, n, "n,a=") && putSaslName(out, size, n, ctx->settings.userName) && put(out, size, n, ",\x01host=") &&
+             put(out, size, n, ctx->settings.serverName) && put(out, size, n, "\x01port=") && put(out, size, n, port) &&
+             put(out, size, n, "\x01" "auth=Bearer ") && put(out, size, n, ctx->security.oauthToken) &&
              put(out, size, n, "\x01\x01");
     } else {
-        ok = put(out, size, n, "user=") && put(out, size, n, ctx->userName) &&
-             put(out, size, n, "\x01" "auth=Bearer ") && put(out, size, n, ctx->oauthToken) &&
+        ok = put(out, size, n, "user=") && put(out, size, n, ctx->settings.userName) &&
+             put(out, size, n, "\x01" "auth=Bearer ") && put(out, size, n, ctx->security.oauthToken) &&
              put(out, size, n, "\x01\x01");
     }
     return ok ? n : 0;
@@ -78,7 +78,7 @@ int32_t oauthInitialResponse(const ChannelContext* ctx, int32_t mechanism, char*
 
 int32_t oauthCommandLine(const ChannelContext* ctx, const char* prefix, int32_t mechanism, char* line, int32_t size)
 {
-    char response[sizeof ctx->oauthToken + sizeof ctx->userName + sizeof ctx->serverName + 64];
+    char response[sizeof ctx->security.oauthToken + sizeof ctx->settings.userName + sizeof ctx->settings.serverName + 64];
     int32_t n = oauthInitialResponse(ctx, mechanism, response, sizeof response);
     size_t p = strlen(prefix);
     if (n == 0 || static_cast<int64_t>(p) + base64LineSize(n) + 1 > size)
@@ -117,9 +117,9 @@ void joinOAuthError(ChannelContext* ctx)
 {
     if (ctx->scratchText[0] == '\0')
         return;
-    ctx->responseBuffer[strcspn(ctx->responseBuffer, "\r\n")] = '\0';
-    appendField(ctx->responseBuffer, " ");
-    appendField(ctx->responseBuffer, ctx->scratchText);
+    ctx->io.responseBuffer[strcspn(ctx->io.responseBuffer, "\r\n")] = '\0';
+    appendField(ctx->io.responseBuffer, " ");
+    appendField(ctx->io.responseBuffer, ctx->scratchText);
 }
 
 bool offersExtension(const char* reply, const char* keyword)
@@ -141,10 +141,10 @@ bool offersExtension(const char* reply, const char* keyword)
 
 int32_t chooseOAuthMechanism(const ChannelContext* ctx)
 {
-    if (ctx->oauthMechanism == oauthXoauth2 || ctx->oauthMechanism == oauthBearer)
-        return ctx->oauthMechanism;
-    int32_t at = findNoCase(ctx->responseBuffer, "AUTH ");
-    const char* offer = at >= 0 ? ctx->responseBuffer + at : "";
+    if (ctx->security.oauthMechanism == oauthXoauth2 || ctx->security.oauthMechanism == oauthBearer)
+        return ctx->security.oauthMechanism;
+    int32_t at = findNoCase(ctx->io.responseBuffer, "AUTH ");
+    const char* offer = at >= 0 ? ctx->io.responseBuffer + at : "";
     if (findNoCase(offer, " XOAUTH2") < 0 && findNoCase(offer, " OAUTHBEARER") >= 0)
         return oauthBearer;
     return oauthXoauth2;

@@ -18,7 +18,7 @@ namespace zem {
 // 172: STARTTLS
 int32_t state172StartTls(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, "STARTTLS");
+    setField(ctx->io.commandBuffer, "STARTTLS");
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 173);
 }
 
@@ -28,9 +28,9 @@ int32_t state173StartTlsReply(ChannelContext* ctx, uint32_t)
     int32_t r = smtpReplyArrived(ctx);
     if (r == 0)
         return 0;
-    if (r == ZEM_SMTP_ERROR || (r > 0 && ctx->replyCode != 220)) {
-        setField(ctx->tlsDetail, ctx->lastReplyLine);
-        ctx->tlsDetail[strcspn(ctx->tlsDetail, "\r\n")] = '\0';
+    if (r == ZEM_SMTP_ERROR || (r > 0 && ctx->io.replyCode != 220)) {
+        setField(ctx->security.tlsDetail, ctx->io.lastReplyLine);
+        ctx->security.tlsDetail[strcspn(ctx->security.tlsDetail, "\r\n")] = '\0';
         return failStep(ctx, 0, ZEM_TLS_NOT_OFFERED);
     }
     if (r < 0)
@@ -42,16 +42,16 @@ int32_t state173StartTlsReply(ChannelContext* ctx, uint32_t)
 int32_t state174OAuth(ChannelContext* ctx, uint32_t now)
 {
     ctx->scratchText[0] = '\0';
-    char line[base64LineSize(sizeof ctx->oauthToken + 400) + 32];
+    char line[base64LineSize(sizeof ctx->security.oauthToken + 400) + 32];
     char prefix[32];
-    formatText(prefix, sizeof prefix, "AUTH %s ", oauthName(ctx->oauthChosen));
-    int32_t n = oauthCommandLine(ctx, prefix, ctx->oauthChosen, line, sizeof line);
+    formatText(prefix, sizeof prefix, "AUTH %s ", oauthName(ctx->security.oauthChosen));
+    int32_t n = oauthCommandLine(ctx, prefix, ctx->security.oauthChosen, line, sizeof line);
     int32_t r = sendBytes(ctx, line, n);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 175;
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = 175;
     return 0;
 }
 
@@ -61,13 +61,13 @@ int32_t state175OAuthReply(ChannelContext* ctx, uint32_t now)
     int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
         return r;
-    if (ctx->replyCode != 334) {
-        logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->oauthChosen));
-        ctx->nextState = 0;
+    if (ctx->io.replyCode != 334) {
+        logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->security.oauthChosen));
+        ctx->run.nextState = 0;
         return 0;
     }
-    keepOAuthError(ctx, strlen(ctx->responseBuffer) > 4 ? ctx->responseBuffer + 4 : "");
-    setField(ctx->commandBuffer, oauthDummyResponse(ctx->oauthChosen));
+    keepOAuthError(ctx, strlen(ctx->io.responseBuffer) > 4 ? ctx->io.responseBuffer + 4 : "");
+    setField(ctx->io.commandBuffer, oauthDummyResponse(ctx->security.oauthChosen));
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 176);
 }
 
@@ -82,7 +82,7 @@ int32_t state176OAuthVerdict(ChannelContext* ctx, uint32_t)
         return failStep(ctx, 0, r);
     }
     // a server that accepts after all
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 

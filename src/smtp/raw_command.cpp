@@ -11,7 +11,7 @@ namespace {
 // 298: the application's command line
 int32_t state298SendCommand(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, ctx->rawCommand, 32);
+    setField(ctx->io.commandBuffer, ctx->send.rawCommand, 32);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 299);
 }
 
@@ -21,7 +21,7 @@ int32_t state299CommandReply(ChannelContext* ctx, uint32_t)
     int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
         return r;
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 
