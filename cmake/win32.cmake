@@ -8,6 +8,9 @@ file(GLOB ZEM_SOURCES CONFIGURE_DEPENDS
   # TLS through the system's Schannel provider
   ${CMAKE_SOURCE_DIR}/src/platform/tls_schannel.cpp
   ${CMAKE_SOURCE_DIR}/src/frame/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/codec/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/shared/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/api/*.cpp
   ${CMAKE_SOURCE_DIR}/src/engine/*.cpp
   ${CMAKE_SOURCE_DIR}/src/smtp/*.cpp
   ${CMAKE_SOURCE_DIR}/src/compose/*.cpp

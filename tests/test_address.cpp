@@ -7,7 +7,7 @@
 #include <string>
 
 #include "frame/channel.h"
-#include "smtp/address.h"
+#include "shared/address.h"
 #include "zem32.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "compose/base64.h"
-#include "decode/base64_decode.h"
-#include "decode/quoted_printable.h"
+#include "codec/base64.h"
+#include "codec/base64_decode.h"
+#include "codec/quoted_printable.h"
 #include "frame/channel.h"
 #include "zem32.h"
 

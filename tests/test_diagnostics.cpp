@@ -19,18 +19,18 @@ using Diagnostics = WireTest;
 TEST_F(Diagnostics, StatisticsByCode)
 {
     zem::ChannelContext* c = ch(1);
-    c->stepCount = 7;
-    c->replyCode = 250;
-    c->lastSocketError = -10061;
-    c->byteCount10 = 10;
-    c->byteCount11 = 11;
-    c->byteCount13 = 13;
-    c->byteCount14 = 14;
-    c->messageCount = 17;
-    c->messageSize = 18;
-    c->userBufferUsed = 19;
-    c->attachmentsSaved = 22;
-    c->verifyResult = 1;
+    c->run.stepCount = 7;
+    c->io.replyCode = 250;
+    c->io.lastSocketError = -10061;
+    c->run.bodyBytesRead = 10;
+    c->run.attachBytesRead = 11;
+    c->run.bodyBytesSent = 13;
+    c->run.attachBytesSent = 14;
+    c->pop3.messageCount = 17;
+    c->pop3.messageSize = 18;
+    c->pop3.userBufferUsed = 19;
+    c->retrieval.attachmentsSaved = 22;
+    c->send.verifyResult = 1;
     struct Case {
         int32_t code;
         int32_t value;
@@ -50,16 +50,16 @@ TEST_F(Diagnostics, StatisticsByCode)
 TEST_F(Diagnostics, DebugTextsByCode)
 {
     zem::ChannelContext* c = ch(2);
-    zem::setField(c->savedAttachments, "a.pdf,b.png");
-    zem::setField(c->currentRecipient, "<ann@example.org>");
-    zem::setField(c->lastReplyLine, "250 OK\r\n");
-    c->serverAddress = 0x7F000001;
+    zem::setField(c->retrieval.savedAttachments, "a.pdf,b.png");
+    zem::setField(c->send.currentRecipient, "<ann@example.org>");
+    zem::setField(c->io.lastReplyLine, "250 OK\r\n");
+    c->io.serverAddress = 0x7F000001;
     char buf[200];
     EXPECT_EQ(zemDebug(2, 23, buf, sizeof buf), 6);
     EXPECT_STREQ(buf, "250 OK\r\n") << "the CR LF stays in the buffer";
-    zem::setField(c->lastReplyLine, "x\r\n");
+    zem::setField(c->io.lastReplyLine, "x\r\n");
     EXPECT_EQ(zemDebug(2, 23, buf, sizeof buf), 1);
-    zem::setField(c->lastReplyLine, "\r\n");
+    zem::setField(c->io.lastReplyLine, "\r\n");
     EXPECT_EQ(zemDebug(2, 23, buf, sizeof buf), 2) << "a length of 2 is kept";
     EXPECT_EQ(zemDebug(2, 25, buf, sizeof buf), 9);
     EXPECT_STREQ(buf, "127.0.0.1");
@@ -119,7 +119,7 @@ TEST_F(Diagnostics, MemoryCheckReportsADamagedBlock)
     EXPECT_EQ(zemDebug(-2, 0, nullptr, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing damaged";
     ASSERT_EQ(zemStringParam(1, ZEM_ALTERNATE_TEXT, "0123456789"), 10);
-    char* text = ch(1)->alternateText;
+    char* text = ch(1)->compose.alternateText;
     text[12] = '!';   // one past the block's 12 bytes: its trailing guard
     testing::internal::CaptureStderr();
     EXPECT_EQ(zemDebug(-2, 0, nullptr, 0), 0);

@@ -54,7 +54,7 @@ struct Engine : WireTest {
                 return INT_MIN;   // a run that never ends
             if (pauseBetween > 0ms)
                 std::this_thread::sleep_for(pauseBetween);
-            else if (r == ZEM_CALL_AGAIN || r == ch(channel)->prevState)
+            else if (r == ZEM_CALL_AGAIN || r == ch(channel)->run.prevState)
                 std::this_thread::sleep_for(1ms);
         }
     }
@@ -83,7 +83,7 @@ TEST_F(Engine, AnIdleConnectedChannelStaysLiveLongAfterItsLastReply)
     std::this_thread::sleep_for(400ms);   // longer than the reply time-out
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(zemDriver(0), 0) << "idle is not a time-out";
-    EXPECT_EQ(ch()->deadline, 0u);
+    EXPECT_EQ(ch()->run.deadline, 0u);
     EXPECT_EQ(send(), 0) << "the connection is still there";
     EXPECT_EQ(zemClose(0), 0);
     EXPECT_TRUE(srv.wait()) << srv.report();
@@ -100,8 +100,8 @@ TEST_F(Engine, AfterAFailureAndAfterAbortTheNextCallIsIdle)
     stepByStep();
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(drive(), ZEM_TIMEOUT);
-    EXPECT_EQ(ch()->notBefore, 0u);
-    EXPECT_EQ(ch()->deadline, 0u);
+    EXPECT_EQ(ch()->run.notBefore, 0u);
+    EXPECT_EQ(ch()->run.deadline, 0u);
     EXPECT_EQ(zemDriver(0), 0);
     EXPECT_EQ(zemAbort(0), 1);
     EXPECT_EQ(zemDriver(0), 0);
@@ -147,7 +147,7 @@ TEST_F(Engine, AStepByStepSendLongAfterThePreviousReplyStartsAfresh)
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(zemVerifyUser(0, "ann"), 0);
     EXPECT_EQ(drive(), 0);
-    EXPECT_EQ(ch()->verifyResult, 1);
+    EXPECT_EQ(ch()->send.verifyResult, 1);
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(zemCommand(0, "NOOP"), 0);
     EXPECT_EQ(drive(), 0);
@@ -175,9 +175,9 @@ TEST_F(Engine, AStepByStepCloseEndsAsABlockingOne)
         if (blocking == 0) {
             ASSERT_EQ(drive(), 0);
         }
-        EXPECT_EQ(ch()->protocolKind, 0) << "mode " << blocking;
-        EXPECT_EQ(ch()->extraHeaders, nullptr);
-        EXPECT_EQ(ch()->alternateText, nullptr);
+        EXPECT_EQ(ch()->io.protocolKind, zem::protocolNone) << "mode " << blocking;
+        EXPECT_EQ(ch()->compose.extraHeaders, nullptr);
+        EXPECT_EQ(ch()->compose.alternateText, nullptr);
         for (int tag = 1; tag <= 9; ++tag)
             EXPECT_EQ(zem::blockInUse(static_cast<uint16_t>(tag)), 0) << "tag " << tag;
         EXPECT_EQ(zemCommand(0, "NOOP"), ZEM_BAD_SERVER_NAME);
@@ -210,8 +210,8 @@ TEST_F(Engine, ARefusedMultiLineReplyIsReadToItsEndInBothModes)
         if (blocking == 0)
             r = drive();
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(ch()->verifyResult, 0);
-        EXPECT_EQ(std::string(ch()->lastReplyLine).substr(0, 16), "550-no such user") << "the first line is shown";
+        EXPECT_EQ(ch()->send.verifyResult, 0);
+        EXPECT_EQ(std::string(ch()->io.lastReplyLine).substr(0, 16), "550-no such user") << "the first line is shown";
         r = send();
         if (blocking == 0)
             r = drive();
@@ -231,7 +231,7 @@ TEST_F(Engine, AfterARefusedMultiLineReplyTheNextReplyIsInStep)
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(zemCommand(0, "NOOP"), ZEM_SMTP_ERROR);
     // the failure closed the connection; what counts is that no reply was left behind
-    EXPECT_EQ(ch()->ringRead, ch()->ringWrite);
+    EXPECT_EQ(ch()->io.ringRead, ch()->io.ringWrite);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
@@ -301,18 +301,18 @@ TEST_F(Engine, QuitToAPeerThatStoppedReadingEndsAtTheReplyTimeOut)
     zemIntegerParam(0, ZEM_SMTP_PORT, peer.port);
     ASSERT_EQ(connect(), 0);
     // fill the connection until the socket takes nothing more
-    int fd = static_cast<int>(ch()->socket);
+    int fd = static_cast<int>(ch()->io.socket);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string junk(65536, 'j');
     auto t = Clock::now();
-    while (zem::socketReady(ch(), 2) > 0 && msSince(t) < 3000)
+    while (zem::socketReady(ch(), zem::plat::Ready::writable) > 0 && msSince(t) < 3000)
         ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ASSERT_LE(zem::socketReady(ch(), 2), 0) << "the socket still takes data";
+    ASSERT_LE(zem::socketReady(ch(), zem::plat::Ready::writable), 0) << "the socket still takes data";
     t = Clock::now();
     EXPECT_EQ(zemClose(0), ZEM_TIMEOUT);
     EXPECT_LT(msSince(t), 1500);
-    EXPECT_EQ(ch()->protocolKind, 0);
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolNone);
     EXPECT_FALSE(zem::socketOpen(ch()));
 }
 
@@ -338,16 +338,16 @@ TEST_F(Engine, ACloseDuringAConnectKeepsTheConnectDeadline)
     zemIntegerParam(0, ZEM_SMTP_PORT, ntohs(a.sin_port));
     stepByStep();
     ASSERT_EQ(connect(), 0);
-    for (int i = 0; i < 100 && ch()->nextState != 106; ++i)
+    for (int i = 0; i < 100 && ch()->run.nextState != 106; ++i)
         ASSERT_GT(zemDriver(0), 0);
     std::this_thread::sleep_for(50ms);
-    bool pending = ch()->nextState == 106 && zem::socketReady(ch(), 2) <= 0;
+    bool pending = ch()->run.nextState == 106 && zem::socketReady(ch(), zem::plat::Ready::writable) <= 0;
     if (pending) {
         auto t = Clock::now();
         ASSERT_EQ(zemClose(0), 0);
         EXPECT_EQ(drive(), ZEM_TIMEOUT);
         EXPECT_LT(msSince(t), 1500) << "the connect's 400 ms, not the reply time-out of 5 s";
-        EXPECT_EQ(ch()->protocolKind, 0);
+        EXPECT_EQ(ch()->io.protocolKind, zem::protocolNone);
     }
     zemAbort(0);
     for (int f : fillers)
@@ -370,8 +370,8 @@ TEST_F(Engine, StepByStepCallsReturnAtOnceWhateverTheServerDoes)
     stepByStep();
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(drive(), 0);
-    EXPECT_EQ(ch()->replyCode, 250);
-    EXPECT_STREQ(ch()->lastReplyLine, "250 three\r\n");
+    EXPECT_EQ(ch()->io.replyCode, 250);
+    EXPECT_STREQ(ch()->io.lastReplyLine, "250 three\r\n");
     ASSERT_EQ(zemClose(0), 0);
     EXPECT_EQ(drive(), 0);
     EXPECT_LT(longest, 50) << "the longest call took " << longest << " ms";
@@ -493,7 +493,7 @@ TEST_F(Engine, ABlockingSendToASlowReaderWaitsWithoutSpinning)
     SlowReader server;
     zemIntegerParam(0, ZEM_SMTP_PORT, server.port);
     ASSERT_EQ(connect(), 0);
-    int fd = static_cast<int>(ch()->socket);
+    int fd = static_cast<int>(ch()->io.socket);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string body;
@@ -507,7 +507,7 @@ TEST_F(Engine, ABlockingSendToASlowReaderWaitsWithoutSpinning)
     EXPECT_GE(wall, 700);
     EXPECT_LT(cpu, wall / 2) << "while the socket takes nothing the loop waits for it (cpu " << cpu << " ms of "
                              << wall << " ms)";
-    EXPECT_STREQ(ch()->lastReplyLine, "250 stored\r\n");
+    EXPECT_STREQ(ch()->io.lastReplyLine, "250 stored\r\n");
     EXPECT_EQ(zemClose(0), 0);
 }
 
@@ -582,7 +582,7 @@ TEST_F(Engine, TheStepCounterWrapsWithoutOverflow)
 {
     greet().expect("QUIT").send("221 bye\r\n").expectClose();
     srv.start();
-    ch()->stepCount = INT32_MAX - 2;
+    ch()->run.stepCount = INT32_MAX - 2;
     ASSERT_EQ(connect(), 0);
     EXPECT_LT(zemStatistics(0, ZEM_STAT_STEPS), 0) << "wrapped past the largest count";
     EXPECT_EQ(zemClose(0), 0);

@@ -110,7 +110,7 @@ TEST(ErrorText, CutToTheBufferSize)
 TEST(ErrorText, ServerReplyIsAppendedForConnectSmtpAndPop3Errors)
 {
     zemtest::Attached lib(2);
-    zem::setField(zem::channelFor(1)->responseBuffer, "550 5.1.1 no such user\r\n");
+    zem::setField(zem::channelFor(1)->io.responseBuffer, "550 5.1.1 no such user\r\n");
     char buf[128];
     EXPECT_EQ(zemErrorText(1, -49, buf, sizeof buf), 45);
     EXPECT_STREQ(buf, "SMTP returned error. 550 5.1.1 no such user\r\n");

@@ -25,25 +25,25 @@ protected:
     void SetUp() override
     {
         ctx_ = std::make_unique<zem::ChannelContext>();
-        memset(ctx_->commandBuffer, 'c', sizeof ctx_->commandBuffer);
-        memset(ctx_->bodyBuffer, 'b', sizeof ctx_->bodyBuffer);
+        memset(ctx_->io.commandBuffer, 'c', sizeof ctx_->io.commandBuffer);
+        memset(ctx_->compose.bodyBuffer, 'b', sizeof ctx_->compose.bodyBuffer);
     }
 
     void TearDown() override
     {
-        EXPECT_EQ(std::string(ctx_->commandBuffer, sizeof ctx_->commandBuffer),
-                  std::string(sizeof ctx_->commandBuffer, 'c'));
-        EXPECT_EQ(std::string(ctx_->bodyBuffer, sizeof ctx_->bodyBuffer), std::string(sizeof ctx_->bodyBuffer, 'b'));
+        EXPECT_EQ(std::string(ctx_->io.commandBuffer, sizeof ctx_->io.commandBuffer),
+                  std::string(sizeof ctx_->io.commandBuffer, 'c'));
+        EXPECT_EQ(std::string(ctx_->compose.bodyBuffer, sizeof ctx_->compose.bodyBuffer), std::string(sizeof ctx_->compose.bodyBuffer, 'b'));
     }
 
     std::string run(const std::string& line, int32_t decode)
     {
-        memset(ctx_->responseBuffer, 'r', sizeof ctx_->responseBuffer);
-        size_t n = std::min(line.size(), sizeof ctx_->responseBuffer - 1);
-        memcpy(ctx_->responseBuffer, line.data(), n);
-        ctx_->responseBuffer[n] = '\0';
+        memset(ctx_->io.responseBuffer, 'r', sizeof ctx_->io.responseBuffer);
+        size_t n = std::min(line.size(), sizeof ctx_->io.responseBuffer - 1);
+        memcpy(ctx_->io.responseBuffer, line.data(), n);
+        ctx_->io.responseBuffer[n] = '\0';
         zem::decodeEncodedWords(ctx_.get(), decode);
-        return std::string(ctx_->responseBuffer, strnlen(ctx_->responseBuffer, sizeof ctx_->responseBuffer));
+        return std::string(ctx_->io.responseBuffer, strnlen(ctx_->io.responseBuffer, sizeof ctx_->io.responseBuffer));
     }
 
     std::unique_ptr<zem::ChannelContext> ctx_;
@@ -105,8 +105,8 @@ TEST_F(ExtractEncodedWords, FirstBase64WordDecodedInPlace)
 TEST_F(ExtractEncodedWords, DecodedBytesMayBeBinary)
 {
     run("Subject: =?iso-8859-1?b?AAEC?= x\r\n", 1);
-    EXPECT_EQ(std::string(ctx_->responseBuffer, 16), std::string("Subject: \0\1\2 x\r\n", 16));
-    EXPECT_EQ(ctx_->responseBuffer[16], '\0');
+    EXPECT_EQ(std::string(ctx_->io.responseBuffer, 16), std::string("Subject: \0\1\2 x\r\n", 16));
+    EXPECT_EQ(ctx_->io.responseBuffer[16], '\0');
 }
 
 TEST_F(ExtractEncodedWords, ShortAndFullLines)
@@ -122,10 +122,10 @@ TEST_F(ExtractEncodedWords, ShortAndFullLines)
     EXPECT_EQ(run("Sub: =?iso-8859-1?b?", 1), "Sub: ");
 
     // a line that fills the whole buffer without a terminator
-    memset(ctx_->responseBuffer, 'x', sizeof ctx_->responseBuffer);
-    memcpy(ctx_->responseBuffer + 2000, "=?iso-8859-1?b?SGVsbG8=", 23);
+    memset(ctx_->io.responseBuffer, 'x', sizeof ctx_->io.responseBuffer);
+    memcpy(ctx_->io.responseBuffer + 2000, "=?iso-8859-1?b?SGVsbG8=", 23);
     zem::decodeEncodedWords(ctx_.get(), 1);
-    EXPECT_EQ(strnlen(ctx_->responseBuffer, sizeof ctx_->responseBuffer), sizeof ctx_->responseBuffer - 1 - 15);
+    EXPECT_EQ(strnlen(ctx_->io.responseBuffer, sizeof ctx_->io.responseBuffer), sizeof ctx_->io.responseBuffer - 1 - 15);
 
     // a word that runs to the end of a full line
     std::string line = "Subject: =?iso-8859-1?b?" + std::string(2049 - 24 - 2, 'Q') + "?=";
@@ -145,7 +145,7 @@ TEST_F(ExtractEncodedWords, AnyLineOnlyShrinks)
         while (line.size() < want)
             line += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
         int32_t decode = static_cast<int32_t>(rng() % 2);
-        size_t before = std::min(line.size(), sizeof ctx_->responseBuffer - 1);
+        size_t before = std::min(line.size(), sizeof ctx_->io.responseBuffer - 1);
         std::string after = run(line, decode);
         EXPECT_LE(after.size(), before);
         EXPECT_EQ(after.substr(0, 4), line.substr(0, 4));

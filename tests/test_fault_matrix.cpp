@@ -244,7 +244,7 @@ struct FaultMatrix : WireTest {
                 return r;
             if (msSince(start) > 10000)
                 return INT_MIN;
-            if (r == ZEM_CALL_AGAIN || r == ch()->prevState)
+            if (r == ZEM_CALL_AGAIN || r == ch()->run.prevState)
                 std::this_thread::sleep_for(1ms);
         }
     }

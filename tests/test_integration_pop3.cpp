@@ -27,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHost = "127.0.0.1";
 
 // LF line ends as the files lie in the Maildir; the server sends CR LF
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // as the message travels in RETR: CR LF, every line that begins with a dot
 // gets one more
 std::string stuffed(const std::string& text)
@@ -102,6 +91,9 @@ protected:
         user2 = env.get("ZEM_MAIL_USER2");
         password2 = env.get("ZEM_MAIL_PASSWORD2");
         ASSERT_EQ(zemAttach(2), 1);
+        // no close pause or login pacing to wait for
+        zemIntegerParam(0, ZEM_CLOSE_PAUSE, 0);
+        zemIntegerParam(0, ZEM_LOGIN_PACING, 0);
         for (int ch = 0; ch < 2; ++ch) {
             zemIntegerParam(ch, ZEM_POP3_PORT, env.port("ZEM_POP3_PORT"));
         }

@@ -140,6 +140,9 @@ protected:
         zemIntegerParam(0, ZEM_BODY_TIMEOUT, 5000);
         zemIntegerParam(0, ZEM_STEP_INTERVAL, 1);
         zemIntegerParam(0, ZEM_POLL_SLEEP, 20);
+        // no close pause or login pacing to wait for
+        zemIntegerParam(0, ZEM_CLOSE_PAUSE, 0);
+        zemIntegerParam(0, ZEM_LOGIN_PACING, 0);
         if (zemStringParam(0, ZEM_LOG_FILE, logPath.c_str()) <= 0)
             return -67;
         zemIntegerParam(0, ZEM_SMTP_PORT, env.port(m.port.key));

@@ -41,6 +41,9 @@ protected:
             GTEST_SKIP() << "ZEM_SERVERS_ENV is not set: no mail servers to test against";
         ASSERT_TRUE(env.error().empty()) << env.error();
         ASSERT_EQ(zemAttach(2), 1);
+        // no close pause or login pacing to wait for
+        zemIntegerParam(0, ZEM_CLOSE_PAUSE, 0);
+        zemIntegerParam(0, ZEM_LOGIN_PACING, 0);
         // short time-outs, so that a server that does not answer fails the
         // test instead of hanging it
         zemIntegerParam(0, ZEM_REPLY_TIMEOUT, 5000);

@@ -35,6 +35,9 @@ protected:
             GTEST_SKIP() << "ZEM_TLS_SERVERS_ENV is not set: no TLS mail servers to test against";
         ASSERT_TRUE(env.error().empty()) << env.error();
         ASSERT_EQ(zemAttach(1), 1);
+        // no close pause or login pacing to wait for
+        zemIntegerParam(0, ZEM_CLOSE_PAUSE, 0);
+        zemIntegerParam(0, ZEM_LOGIN_PACING, 0);
         zemIntegerParam(0, ZEM_REPLY_TIMEOUT, 5000);
         zemIntegerParam(0, ZEM_CONNECT_TIMEOUT, 5000);
         zemIntegerParam(0, ZEM_POP3_REPLY_WAIT, 5000);

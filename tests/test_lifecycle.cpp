@@ -49,16 +49,16 @@ TEST(Lifecycle, ChannelsStartWithTheirCreationValues)
         const zem::ChannelContext* c = zem::channelFor(i);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->channel, i);
-        EXPECT_EQ(c->prevState, -2);
-        EXPECT_EQ(c->state, -1);
-        EXPECT_EQ(c->nextState, 0);
-        EXPECT_EQ(c->nonBlockingConnect, 1);
-        EXPECT_EQ(c->blockingMode, 1);
-        EXPECT_EQ(c->smtpPort, 25);
-        EXPECT_EQ(c->pop3Port, 110);
-        EXPECT_EQ(c->imageContentTypes, 1);
-        EXPECT_EQ(c->logHandle, 0);
-        EXPECT_EQ(c->protocolKind, 0);
+        EXPECT_EQ(c->run.prevState, -2);
+        EXPECT_EQ(c->run.state, -1);
+        EXPECT_EQ(c->run.nextState, 0);
+        EXPECT_EQ(c->settings.nonBlockingConnect, 1);
+        EXPECT_EQ(c->settings.blockingMode, 1);
+        EXPECT_EQ(c->settings.smtpPort, 25);
+        EXPECT_EQ(c->settings.pop3Port, 110);
+        EXPECT_EQ(c->settings.imageContentTypes, 1);
+        EXPECT_EQ(c->run.logHandle, 0);
+        EXPECT_EQ(c->io.protocolKind, zem::protocolNone);
         // the record lives in the registry as block tag 0 of its channel
         EXPECT_EQ(zem::blockData(static_cast<uint16_t>(i * 10)), c);
         EXPECT_EQ(zem::blockSize(static_cast<uint16_t>(i * 10)), static_cast<int32_t>(sizeof(zem::ChannelContext)));
@@ -103,7 +103,7 @@ TEST(Lifecycle, ReleaseFreesEveryBlockAndSettingsSurvive)
         EXPECT_EQ(zem::blockInUse(id), 0) << id;
     ASSERT_EQ(zemAttach(2), 1);
     EXPECT_EQ(zem::timing.replyTimeout, 1234u) << "process-wide settings survive";
-    EXPECT_EQ(zem::channelFor(1)->extraHeaders, nullptr) << "channel settings do not";
+    EXPECT_EQ(zem::channelFor(1)->compose.extraHeaders, nullptr) << "channel settings do not";
     zemIntegerParam(0, ZEM_REPLY_TIMEOUT, 25000);
     zemRelease();
 }

@@ -32,17 +32,6 @@ const std::string kCorpus = std::string(ZEM_SOURCE_DIR) + "/tests/corpus/";
 
 std::string corpus(const std::string& name) { return readFile(kCorpus + name); }
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -114,7 +103,7 @@ struct Retrieval : WireTest {
         return zemGetEmailFile(0, n, name.c_str(), dir.path().c_str(), attach.c_str());
     }
     std::string saved(const std::string& name) { return readFile(dir.file(name)); }
-    std::string list() { return ch()->savedAttachments; }
+    std::string list() { return ch()->retrieval.savedAttachments; }
 };
 
 // ---- the corpus through the wire ---------------------------------------------
@@ -191,10 +180,10 @@ TEST_F(Retrieval, CorpusMessagesAreSavedWithTheirAttachments)
         char debugList[1100] = "";
         zemDebug(0, ZEM_DEBUG_SAVED_FILES, debugList, sizeof debugList);
         EXPECT_STREQ(debugList, c.list);
-        EXPECT_EQ(zemStatistics(0, ZEM_STAT_ATTACHMENTS), ch()->attachmentsSaved);
-        EXPECT_EQ(ch()->attachmentsSaved, *c.list == '\0' ? 0 : 1 + std::count(c.list, c.list + strlen(c.list), ','));
-        EXPECT_EQ(ch()->fileHandle, 0);
-        EXPECT_EQ(ch()->messageFileHandle, 0);
+        EXPECT_EQ(zemStatistics(0, ZEM_STAT_ATTACHMENTS), ch()->retrieval.attachmentsSaved);
+        EXPECT_EQ(ch()->retrieval.attachmentsSaved, *c.list == '\0' ? 0 : 1 + std::count(c.list, c.list + strlen(c.list), ','));
+        EXPECT_EQ(ch()->run.fileHandle, 0);
+        EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     }
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
@@ -258,8 +247,8 @@ TEST_F(Retrieval, EveryRetrievalStartsWithoutTheLastMessagesPartState)
     ASSERT_EQ(connect(), 0);
     zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, 1);
     ASSERT_EQ(retrieve(1, "first.out", attachDir), 0);
-    EXPECT_EQ(ch()->attachmentsSaved, 1) << "the file still open at the end is finished";
-    EXPECT_EQ(ch()->mime.depth, 2);
+    EXPECT_EQ(ch()->retrieval.attachmentsSaved, 1) << "the file still open at the end is finished";
+    EXPECT_EQ(ch()->retrieval.mime.depth, 2);
     ASSERT_EQ(retrieve(2, "second.out", attachDir), 0);
     EXPECT_EQ(list(), "noname");
     EXPECT_EQ(readFile(attachDir + "/noname"), original("scan.bin"));
@@ -284,8 +273,8 @@ TEST_F(Retrieval, NumberedFilesCountAcrossRetrievalsAndTheSeparatorIsAParameter)
     // the directory with its separator gives the same paths
     ASSERT_EQ(retrieve(2, "two.out", attachDir + "/"), 0);
     EXPECT_EQ(list(), "3-data.bin;4-data.bin");
-    EXPECT_EQ(ch()->attachmentsSaved, 2);
-    EXPECT_EQ(ch()->attachmentSerial, 4);
+    EXPECT_EQ(ch()->retrieval.attachmentsSaved, 2);
+    EXPECT_EQ(ch()->retrieval.attachmentSerial, 4);
     EXPECT_EQ(tree(attachDir), (std::set<std::string>{"1-data.bin", "2-data.bin", "3-data.bin", "4-data.bin"}));
     for (const char* n : {"1-data.bin", "3-data.bin"})
         EXPECT_EQ(readFile(attachDir + "/" + n), original("data1.bin")) << n;
@@ -341,7 +330,7 @@ TEST_F(Retrieval, MissingAttachmentDirectorySavesNothingAndKeepsTheEncodedLines)
     std::string expected = replaceAll(crlf(corpus("mixed_pdf.saved")), "[Attachment saved to \"@ATTACH@/report.pdf\"]\r\n",
                                       message.substr(from, to - from));
     EXPECT_EQ(saved("msg.out"), expected);
-    EXPECT_EQ(ch()->attachmentsSaved, 0);
+    EXPECT_EQ(ch()->retrieval.attachmentsSaved, 0);
     EXPECT_EQ(list(), "");
     EXPECT_NE(log().find("[Cannot open '" + missing + "/report.pdf']\r\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.file("no")));
@@ -430,7 +419,7 @@ TEST_F(Retrieval, PlainMessageLogsNotDoingMime)
     EXPECT_NE(text.find("[Not doing MIME]\r\n"), std::string::npos);
     EXPECT_EQ(text.find("[MIME"), std::string::npos);
     EXPECT_EQ(text.find("[Boundary"), std::string::npos);
-    EXPECT_EQ(ch()->decodeState, 0);
+    EXPECT_EQ(ch()->retrieval.decodeState, 0);
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -500,11 +489,11 @@ TEST_F(Retrieval, HostileNamesStayInsideTheAttachmentDirectory)
         if (!file.empty()) {
             EXPECT_EQ(readFile(attach + "/" + file), "hello");
             EXPECT_EQ(list(), file);
-            EXPECT_EQ(ch()->attachmentsSaved, 1);
+            EXPECT_EQ(ch()->retrieval.attachmentsSaved, 1);
         } else {
             // the part has no file: its lines stay in the message
             EXPECT_EQ(list(), "");
-            EXPECT_EQ(ch()->attachmentsSaved, 0);
+            EXPECT_EQ(ch()->retrieval.attachmentsSaved, 0);
             EXPECT_NE(readFile(root + "/msg.out").find("aGVsbG8=\r\n"), std::string::npos);
         }
     }
@@ -539,7 +528,7 @@ TEST_F(Retrieval, APartOpensOneFileWhateverItsHeadersName)
     // a multipart message is no file of its own; the disposition's name wins
     // over the first Content-Type's, and a second Content-Type is not read
     EXPECT_EQ(list(), "disposition.txt");
-    EXPECT_EQ(ch()->attachmentsSaved, 1);
+    EXPECT_EQ(ch()->retrieval.attachmentsSaved, 1);
     EXPECT_EQ(tree(attachDir), std::set<std::string>{"disposition.txt"});
     EXPECT_EQ(readFile(attachDir + "/disposition.txt"), "body");
     EXPECT_EQ(saved("msg.out"), "From: x@example.com\r\nMIME-Version: 1.0\r\n\r\n[Attachment saved to \"" + attachDir +
@@ -567,8 +556,8 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
     srv.start();
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(retrieve(1, "one.out", attachDir), ZEM_TIMEOUT);
-    EXPECT_NE(ch()->fileHandle, 0);
-    EXPECT_NE(ch()->messageFileHandle, 0);
+    EXPECT_NE(ch()->run.fileHandle, 0);
+    EXPECT_NE(ch()->retrieval.messageFileHandle, 0);
     std::string note = "[Attachment saved to \"" + attachDir + "/cut.bin\"]\r\n";
     // the next retrieval finishes it into its own message first
     ASSERT_EQ(connect(), 0);
@@ -576,12 +565,43 @@ TEST_F(Retrieval, APartCutOffByAFailureIsFinishedLater)
     EXPECT_EQ(saved("one.out"), "MIME-Version: 1.0\r\n\r\n" + note);
     EXPECT_EQ(zemClose(0), 0);
     EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello") << "written from its buffer when finished";
-    EXPECT_EQ(ch()->fileHandle, 0);
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->run.fileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     EXPECT_EQ(saved("two.out"), "MIME-Version: 1.0\r\n\r\n" + note);
     EXPECT_EQ(list(), "cut.bin") << "the list and the count are those of the second retrieval";
-    EXPECT_EQ(ch()->attachmentsSaved, 1);
-    EXPECT_EQ(ch()->attachmentSerial, 2);
+    EXPECT_EQ(ch()->retrieval.attachmentsSaved, 1);
+    EXPECT_EQ(ch()->retrieval.attachmentSerial, 2);
+    EXPECT_TRUE(srv.wait()) << srv.report();
+}
+
+TEST_F(Retrieval, ReleaseFinishesAPartCutOffByAFailure)
+{
+    zem::timing.replyTimeout = 400;
+    login()
+        .expect("RETR 1")
+        .send("+OK\r\n" + crlf("MIME-Version: 1.0\n"
+                                "Content-Type: multipart/mixed; boundary=\"z\"\n"
+                                "\n"
+                                "--z\n"
+                                "Content-Type: text/plain\n"
+                                "\n"
+                                "the text\n"
+                                "--z\n"
+                                "Content-Type: application/octet-stream; name=\"cut.bin\"\n"
+                                "Content-Transfer-Encoding: base64\n"
+                                "\n"
+                                "aGVsbG8=\n"))
+        .silence(1500ms)
+        .close();
+    srv.start();
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(retrieve(1, "one.out", attachDir), ZEM_TIMEOUT);
+    // no zemClose: zemRelease takes the channel with its files open
+    EXPECT_EQ(zemRelease(), 1);
+    EXPECT_EQ(readFile(attachDir + "/cut.bin"), "hello") << "the part's buffer is written";
+    EXPECT_EQ(saved("one.out"),
+              "MIME-Version: 1.0\r\n\r\nthe text\r\n[Attachment saved to \"" + attachDir + "/cut.bin\"]\r\n")
+        << "the message's buffer is written, with the note";
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
@@ -616,7 +636,7 @@ TEST_F(Retrieval, OverlongFoldedHeadersAreCutAtTheBuffer)
     EXPECT_EQ(out.substr(0, 34), "Content-Type: text/plain;\tfirst=\"x") << "joined with its blank";
     // the rest of the cut line is dropped; the lines after it are whole
     EXPECT_EQ(out.substr(first + 2), "Subject: after the long header\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
-    EXPECT_EQ(ch()->mime.depth, 0) << "the first Content-Type counts";
+    EXPECT_EQ(ch()->retrieval.mime.depth, 0) << "the first Content-Type counts";
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -687,7 +707,7 @@ TEST_F(Retrieval, NestingBeyond32LevelsIsSavedFlat)
     std::string saved = this->saved("msg.out");
     EXPECT_NE(saved.find("level 32\r\n"), std::string::npos);
     EXPECT_EQ(saved.find("level 33"), std::string::npos);
-    EXPECT_EQ(ch()->mime.depth, 0);
+    EXPECT_EQ(ch()->retrieval.mime.depth, 0);
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -707,25 +727,24 @@ struct Routines : ::testing::Test {
     ~Routines() override { zem::timing = savedTiming; }
     void line(const std::string& text)
     {
-        ASSERT_LT(text.size(), sizeof c->responseBuffer);
-        memcpy(c->responseBuffer, text.c_str(), text.size() + 1);
-        c->lineLength = static_cast<int32_t>(text.size());
+        ASSERT_LT(text.size(), sizeof c->io.responseBuffer);
+        memcpy(c->io.responseBuffer, text.c_str(), text.size() + 1);
     }
-    std::string text() const { return c->responseBuffer; }
+    std::string text() const { return c->io.responseBuffer; }
     // bytes that have arrived but are not read yet
     void arrive(const std::string& bytes)
     {
         ASSERT_LT(bytes.size() + zem::ringHeld(c), static_cast<size_t>(zem::ringSize));
         for (char b : bytes) {
-            c->receiveRing[c->ringWrite] = b;
-            c->ringWrite = (c->ringWrite + 1) % zem::ringSize;
+            c->io.receiveRing[c->io.ringWrite] = b;
+            c->io.ringWrite = (c->io.ringWrite + 1) % zem::ringSize;
         }
     }
     std::string unread() const
     {
         std::string out;
-        for (int i = c->ringRead; i != c->ringWrite; i = (i + 1) % zem::ringSize)
-            out += c->receiveRing[i];
+        for (int i = c->io.ringRead; i != c->io.ringWrite; i = (i + 1) % zem::ringSize)
+            out += c->io.receiveRing[i];
         return out;
     }
 };
@@ -810,7 +829,7 @@ TEST_F(Routines, LongPathsAreShortenedBeforeTheExtension)
         deep += "/sub";
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     }
-    zem::setField(c->attachDirectory, deep.c_str());
+    zem::setField(c->retrieval.attachDirectory, deep.c_str());
     struct Case {
         std::string name;
         int numbered;
@@ -827,78 +846,78 @@ TEST_F(Routines, LongPathsAreShortenedBeforeTheExtension)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        c->numberSavedFiles = k.numbered;
-        c->attachmentSerial = 0;
-        zem::setField(c->attachFileName, k.name.c_str());
+        c->settings.numberSavedFiles = k.numbered;
+        c->retrieval.attachmentSerial = 0;
+        zem::setField(c->retrieval.attachFileName, k.name.c_str());
         ASSERT_TRUE(zem::openAttachmentFile(c));
-        EXPECT_EQ(std::string(c->attachFilePath), deep + "/" + k.saved);
-        EXPECT_LE(strlen(c->attachFilePath), 128u);
+        EXPECT_EQ(std::string(c->retrieval.attachFilePath), deep + "/" + k.saved);
+        EXPECT_LE(strlen(c->retrieval.attachFilePath), 128u);
         EXPECT_TRUE(zem::finishAttachment(c));
         EXPECT_TRUE(fs::exists(deep + "/" + k.saved));
     }
     // a directory that leaves no room for a name saves nothing
     std::string full = dir.path() + "/" + std::string(128 - dir.path().size(), 'f');
-    zem::setField(c->attachDirectory, full.c_str());
-    zem::setField(c->attachFileName, "a");
+    zem::setField(c->retrieval.attachDirectory, full.c_str());
+    zem::setField(c->retrieval.attachFileName, "a");
     EXPECT_FALSE(zem::openAttachmentFile(c));
-    EXPECT_EQ(c->fileHandle, 0);
+    EXPECT_EQ(c->run.fileHandle, 0);
 }
 
 TEST_F(Routines, SavedNamesListAndOverflow)
 {
-    constexpr size_t area = sizeof c->savedAttachments;   // 1,025 characters and the NUL
-    c->savedAttachments[0] = '\0';
+    constexpr size_t area = sizeof c->retrieval.savedAttachments;   // 1,025 characters and the NUL
+    c->retrieval.savedAttachments[0] = '\0';
     zem::timing.attachmentSeparator = ',';
     for (const char* path : {"/dir/a.txt", "b.txt", "/other/1-c.pdf"}) {
-        zem::setField(c->attachFilePath, path);
+        zem::setField(c->retrieval.attachFilePath, path);
         zem::recordSavedName(c);
     }
-    EXPECT_STREQ(c->savedAttachments, "a.txt,b.txt,1-c.pdf");
+    EXPECT_STREQ(c->retrieval.savedAttachments, "a.txt,b.txt,1-c.pdf");
     std::string name(120, 'm');
-    while (strlen(c->savedAttachments) + 1 + name.size() + 1 <= area) {
-        zem::setField(c->attachFilePath, ("/d/" + name).c_str());
+    while (strlen(c->retrieval.savedAttachments) + 1 + name.size() + 1 <= area) {
+        zem::setField(c->retrieval.attachFilePath, ("/d/" + name).c_str());
         zem::recordSavedName(c);
     }
-    size_t last = area - strlen(c->savedAttachments) - 2;   // the separator and the NUL
-    zem::setField(c->attachFilePath, ("/d/" + std::string(last, 'z')).c_str());
+    size_t last = area - strlen(c->retrieval.savedAttachments) - 2;   // the separator and the NUL
+    zem::setField(c->retrieval.attachFilePath, ("/d/" + std::string(last, 'z')).c_str());
     zem::recordSavedName(c);
-    EXPECT_EQ(strlen(c->savedAttachments), area - 1) << "exactly full";
-    zem::setField(c->attachFilePath, "/d/x");
+    EXPECT_EQ(strlen(c->retrieval.savedAttachments), area - 1) << "exactly full";
+    zem::setField(c->retrieval.attachFilePath, "/d/x");
     zem::recordSavedName(c);
-    EXPECT_EQ(strlen(c->savedAttachments), area - 1) << "a name that does not fit is left out";
-    EXPECT_EQ(std::string(c->savedAttachments).substr(area - 1 - last), std::string(last, 'z'));
+    EXPECT_EQ(strlen(c->retrieval.savedAttachments), area - 1) << "a name that does not fit is left out";
+    EXPECT_EQ(std::string(c->retrieval.savedAttachments).substr(area - 1 - last), std::string(last, 'z'));
 }
 
 TEST_F(Routines, FinishAttachmentNotesListsAndCounts)
 {
     std::string msg = dir.file("msg.out");
-    c->messageFileHandle = zem::plat::fileCreate(msg.c_str());
-    ASSERT_GT(c->messageFileHandle, 0);
-    zem::setField(c->attachDirectory, dir.path().c_str());
-    c->savedAttachments[0] = '\0';
-    c->attachmentsSaved = 0;
-    c->attachmentSerial = 7;
+    c->retrieval.messageFileHandle = zem::plat::fileCreate(msg.c_str());
+    ASSERT_GT(c->retrieval.messageFileHandle, 0);
+    zem::setField(c->retrieval.attachDirectory, dir.path().c_str());
+    c->retrieval.savedAttachments[0] = '\0';
+    c->retrieval.attachmentsSaved = 0;
+    c->retrieval.attachmentSerial = 7;
     EXPECT_FALSE(zem::finishAttachment(c)) << "no file open";
-    zem::setField(c->attachFileName, "a.txt");
+    zem::setField(c->retrieval.attachFileName, "a.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
-    zem::plat::fileWrite(c->fileHandle, "abc", 3);
+    zem::plat::fileWrite(c->run.fileHandle, "abc", 3);
     // the same name again finishes the first file and opens a second one
     ASSERT_TRUE(zem::openAttachmentFile(c));
-    EXPECT_STREQ(c->attachFileName, "a-2.txt");
-    zem::setField(c->attachFileName, "b.txt");
+    EXPECT_STREQ(c->retrieval.attachFileName, "a-2.txt");
+    zem::setField(c->retrieval.attachFileName, "b.txt");
     ASSERT_TRUE(zem::openAttachmentFile(c));
     EXPECT_TRUE(zem::finishAttachment(c));
-    EXPECT_EQ(c->fileHandle, 0);
-    zem::plat::fileClose(c->messageFileHandle);
-    c->messageFileHandle = 0;
+    EXPECT_EQ(c->run.fileHandle, 0);
+    zem::plat::fileClose(c->retrieval.messageFileHandle);
+    c->retrieval.messageFileHandle = 0;
     EXPECT_EQ(readFile(dir.file("a.txt")), "abc");
     EXPECT_EQ(readFile(dir.file("a-2.txt")), "");
     EXPECT_EQ(readFile(msg), "[Attachment saved to \"" + dir.file("a.txt") + "\"]\r\n[Attachment saved to \"" +
                                  dir.file("a-2.txt") + "\"]\r\n[Attachment saved to \"" + dir.file("b.txt") +
                                  "\"]\r\n");
-    EXPECT_STREQ(c->savedAttachments, "a.txt,a-2.txt,b.txt");
-    EXPECT_EQ(c->attachmentsSaved, 3);
-    EXPECT_EQ(c->attachmentSerial, 10);
+    EXPECT_STREQ(c->retrieval.savedAttachments, "a.txt,a-2.txt,b.txt");
+    EXPECT_EQ(c->retrieval.attachmentsSaved, 3);
+    EXPECT_EQ(c->retrieval.attachmentSerial, 10);
 }
 
 } // namespace

@@ -16,19 +16,9 @@ namespace {
 
 using zemtest::printable;
 using zemtest::readFile;
+using zemtest::crlf;
 
 const std::string kCorpus = std::string(ZEM_SOURCE_DIR) + "/tests/corpus/";
-
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 const std::vector<std::string> kTokens = {
     "\r\n", "\r\n\r\n", "\n", "\r", "\r\n.\r\n", "..", ".\r\n", "\t", " ", ";", "\"", "=", "\0", "--", "--b\r\n",
@@ -135,7 +125,7 @@ TEST(MimeRobustness, HarnessSavesTheCorpusAsTheServerDelivers)
         for (size_t at = expected.find("@ATTACH@"); at != std::string::npos; at = expected.find("@ATTACH@"))
             expected.replace(at, 8, harness.attach);
         EXPECT_EQ(readFile(harness.mail + "/msg.eml"), expected);
-        EXPECT_STREQ(zem::channelFor(0)->savedAttachments, c.files);
+        EXPECT_STREQ(zem::channelFor(0)->retrieval.savedAttachments, c.files);
         EXPECT_EQ(harness.check(), "");
         harness.clearAttachments();
     }
@@ -167,7 +157,7 @@ TEST(MimeRobustness, RandomAndMutatedMessages)
         }
         unsigned options = static_cast<unsigned>(mutator.below(16));
         harness.run(reinterpret_cast<const uint8_t*>(message.data()), message.size(), options);
-        saved += zem::channelFor(0)->attachmentsSaved;
+        saved += zem::channelFor(0)->retrieval.attachmentsSaved;
         std::string problems = harness.check();
         ASSERT_TRUE(problems.empty()) << "run " << run << ", options " << options << ":\n"
                                       << problems << printable(message, 4000);

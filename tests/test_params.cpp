@@ -89,38 +89,38 @@ TEST_F(Params, ChannelIntegers)
 {
     ChannelContext* c = ch(1);
     EXPECT_EQ(zemIntegerParam(1, ZEM_MESSAGE_FORMAT, 0x1F3), 1);
-    EXPECT_EQ(c->messageFormat, 3);
-    c->notBefore = 99;
-    c->deadline = 99;
+    EXPECT_EQ(c->settings.messageFormat, 3);
+    c->run.notBefore = 99;
+    c->run.deadline = 99;
     EXPECT_EQ(zemIntegerParam(1, ZEM_BLOCKING_MODE, 2), 1);
-    EXPECT_EQ(c->blockingMode, 0) << "only the lowest bit counts";
-    EXPECT_EQ(c->notBefore, 0u);
-    EXPECT_EQ(c->deadline, 0u);
+    EXPECT_EQ(c->settings.blockingMode, 0) << "only the lowest bit counts";
+    EXPECT_EQ(c->run.notBefore, 0u);
+    EXPECT_EQ(c->run.deadline, 0u);
     zemIntegerParam(1, ZEM_BLOCKING_MODE, 1);
-    EXPECT_EQ(c->blockingMode, 1);
+    EXPECT_EQ(c->settings.blockingMode, 1);
     zemIntegerParam(1, ZEM_NUMBER_SAVED_FILES, 1);
-    EXPECT_EQ(c->numberSavedFiles, 1);
+    EXPECT_EQ(c->settings.numberSavedFiles, 1);
     zemIntegerParam(1, ZEM_DECODE_ATTACHMENTS, 1);
-    EXPECT_EQ(c->decodeAttachments, 1);
+    EXPECT_EQ(c->settings.decodeAttachments, 1);
     zemIntegerParam(1, ZEM_SMTP_PORT, 65536 + 2525);
-    EXPECT_EQ(c->smtpPort, 2525);
+    EXPECT_EQ(c->settings.smtpPort, 2525);
     zemIntegerParam(1, ZEM_POP3_PORT, 11110);
-    EXPECT_EQ(c->pop3Port, 11110);
+    EXPECT_EQ(c->settings.pop3Port, 11110);
     zemIntegerParam(1, ZEM_BLOCKING_CONNECT, 1);
-    EXPECT_EQ(c->nonBlockingConnect, 0);
+    EXPECT_EQ(c->settings.nonBlockingConnect, 0);
     zemIntegerParam(1, ZEM_BLOCKING_CONNECT, 0);
-    EXPECT_EQ(c->nonBlockingConnect, 1);
+    EXPECT_EQ(c->settings.nonBlockingConnect, 1);
     zemIntegerParam(1, ZEM_IMAGE_CONTENT_TYPES, 0);
-    EXPECT_EQ(c->imageContentTypes, 0);
+    EXPECT_EQ(c->settings.imageContentTypes, 0);
     zemIntegerParam(1, ZEM_RETRIEVAL_MODE, 0x1FFFF);
-    EXPECT_EQ(c->decodeState, -1) << "a signed 16-bit number";
+    EXPECT_EQ(c->retrieval.decodeState, -1) << "a signed 16-bit number";
     zemIntegerParam(1, ZEM_USE_EHLO, 1);
-    EXPECT_EQ(c->useEhlo, 1);
+    EXPECT_EQ(c->settings.useEhlo, 1);
     zemIntegerParam(1, ZEM_USE_APOP, 1);
-    EXPECT_EQ(c->useApop, 1);
+    EXPECT_EQ(c->settings.useApop, 1);
     // the other channels keep their own values
-    EXPECT_EQ(ch(0)->smtpPort, 25);
-    EXPECT_EQ(ch(0)->useEhlo, 0);
+    EXPECT_EQ(ch(0)->settings.smtpPort, 25);
+    EXPECT_EQ(ch(0)->settings.useEhlo, 0);
 }
 
 TEST_F(Params, UnknownCodesChangeNothing)
@@ -149,10 +149,10 @@ TEST_F(Params, TextsAreCutToTheirFields)
         int32_t max;
         const char* field;
     } cases[] = {
-        {ZEM_REPLY_TO, 128, ch(0)->replyToAddress},
-        {ZEM_FROM_ADDRESS, 128, ch(0)->fromAddress},
-        {ZEM_AUTH_PASSWORD, 64, ch(0)->authPassword},
-        {ZEM_USER_NAME, 64, ch(0)->userName},
+        {ZEM_REPLY_TO, 128, ch(0)->settings.replyToAddress},
+        {ZEM_FROM_ADDRESS, 128, ch(0)->settings.fromAddress},
+        {ZEM_AUTH_PASSWORD, 64, ch(0)->settings.authPassword},
+        {ZEM_USER_NAME, 64, ch(0)->settings.userName},
         {ZEM_CONTENT_TYPE, 64, customContentType},
         {ZEM_TRANSFER_ENCODING, 128, customEncodingHeader},
     };
@@ -184,25 +184,25 @@ TEST_F(Params, ExtraHeadersLoseTheirTrailingLineEnd)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zemStringParam(1, ZEM_EXTRA_HEADERS, c.text), c.result) << c.text;
-        ASSERT_NE(ch(1)->extraHeaders, nullptr);
-        EXPECT_STREQ(ch(1)->extraHeaders, c.stored);
+        ASSERT_NE(ch(1)->compose.extraHeaders, nullptr);
+        EXPECT_STREQ(ch(1)->compose.extraHeaders, c.stored);
     }
     EXPECT_EQ(zemStringParam(1, ZEM_EXTRA_HEADERS, ""), 0);
-    EXPECT_EQ(ch(1)->extraHeaders, nullptr);
+    EXPECT_EQ(ch(1)->compose.extraHeaders, nullptr);
     EXPECT_EQ(blockInUse(17), 0);
 }
 
 TEST_F(Params, AddHeaderJoinsLinesWithCrLf)
 {
     EXPECT_EQ(zemStringParam(1, ZEM_ADD_HEADER, "X-A: 1"), 4);
-    EXPECT_STREQ(ch(1)->extraHeaders, "X-A: 1");
+    EXPECT_STREQ(ch(1)->compose.extraHeaders, "X-A: 1");
     EXPECT_EQ(zemStringParam(1, ZEM_ADD_HEADER, "X-B: 2\r\n"), 2);
-    EXPECT_STREQ(ch(1)->extraHeaders, "X-A: 1\r\nX-B: 2");
+    EXPECT_STREQ(ch(1)->compose.extraHeaders, "X-A: 1\r\nX-B: 2");
     // a huge header is cut to 2,049 characters in all, never overrun
     std::string huge(100000, 'h');
     EXPECT_EQ(zemStringParam(1, ZEM_ADD_HEADER, huge.c_str()), 4);
-    EXPECT_EQ(strlen(ch(1)->extraHeaders), 2049u);
-    EXPECT_EQ(std::string(ch(1)->extraHeaders).substr(0, 16), "X-A: 1\r\nX-B: 2\r\n");
+    EXPECT_EQ(strlen(ch(1)->compose.extraHeaders), 2049u);
+    EXPECT_EQ(std::string(ch(1)->compose.extraHeaders).substr(0, 16), "X-A: 1\r\nX-B: 2\r\n");
 }
 
 TEST_F(Params, AlternateTextIsSetOnce)
@@ -210,7 +210,7 @@ TEST_F(Params, AlternateTextIsSetOnce)
     EXPECT_EQ(zemStringParam(2, ZEM_ALTERNATE_TEXT, ""), 0);
     EXPECT_EQ(zemStringParam(2, ZEM_ALTERNATE_TEXT, "plain version"), 13);
     EXPECT_EQ(zemStringParam(2, ZEM_ALTERNATE_TEXT, "another"), 0);
-    EXPECT_STREQ(ch(2)->alternateText, "plain version");
+    EXPECT_STREQ(ch(2)->compose.alternateText, "plain version");
 }
 
 TEST_F(Params, LogFileAndLogText)
@@ -218,7 +218,7 @@ TEST_F(Params, LogFileAndLogText)
     zemtest::TempDir dir;
     EXPECT_EQ(zemStringParam(0, ZEM_LOG_TEXT, "nobody reads this"), 0) << "no log open";
     EXPECT_EQ(zemStringParam(0, ZEM_LOG_FILE, (dir.path() + "/missing/dir/log").c_str()), -1);
-    EXPECT_EQ(ch(0)->logHandle, 0);
+    EXPECT_EQ(ch(0)->run.logHandle, 0);
 
     std::string first = dir.file("first.log"), second = dir.file("second.log");
     int32_t h = zemStringParam(0, ZEM_LOG_FILE, first.c_str());

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/md5.h"
 #include "frame/registry.h"
-#include "smtp/md5.h"
 #include "smtp_fixture.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST_F(Pop3, LoginWithUserAndPass)
     login().expect("QUIT").send("+OK bye\r\n").expectClose();
     srv.start();
     EXPECT_EQ(connect(), 0);
-    EXPECT_EQ(ch()->protocolKind, 'P');
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolPop3);
     EXPECT_EQ(zemClose(0), 0);
     EXPECT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(srv.received(0), "USER joe\r\nPASS secret\r\nQUIT\r\n");
@@ -121,7 +121,7 @@ TEST_F(Pop3, ArgumentChecks)
     EXPECT_EQ(zemPop3Connect(0, "h", nullptr, "p"), -61);
     EXPECT_EQ(zemPop3Connect(0, "h", "u", nullptr), -62);
     EXPECT_EQ(zemPop3Connect(0, "a@b", "u", "p"), -56);
-    EXPECT_EQ(ch()->protocolKind, 'P');
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolPop3);
     EXPECT_EQ(zemGetEmailCount(1), -59);
     EXPECT_EQ(zemGetEmailSize(0, 0), -64);
     EXPECT_EQ(zemDeleteEmail(0, -1), -64);
@@ -157,14 +157,14 @@ TEST_F(Pop3, MailboxQueries)
     EXPECT_EQ(zemGetEmailCount(0), 2);
     EXPECT_EQ(zemGetEmailCount(0), 0) << "two blanks after +OK";
     EXPECT_EQ(zemGetEmailCount(0), 0);
-    EXPECT_EQ(ch()->replyCode, 500);
+    EXPECT_EQ(ch()->io.replyCode, 500);
     EXPECT_EQ(zemGetEmailSize(0, 2), 200);
     EXPECT_EQ(zemGetEmailSize(0, 2), 0);
     EXPECT_EQ(zemGetEmailSize(0, 9), 0);
     EXPECT_EQ(zemDeleteEmail(0, 1), 0);
-    EXPECT_EQ(ch()->replyCode, 100);
+    EXPECT_EQ(ch()->io.replyCode, 100);
     EXPECT_EQ(zemDeleteEmail(0, 9), 0);
-    EXPECT_EQ(ch()->replyCode, 500);
+    EXPECT_EQ(ch()->io.replyCode, 500);
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -231,7 +231,7 @@ TEST_F(Pop3, RetrieveLineByLine)
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(getFile(), 0);
     EXPECT_EQ(savedFile(), "Subject: test\r\n\r\n.leading dot\r\n.\r\n.x\r\n+OK in the body\r\nend\r\n");
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -265,7 +265,7 @@ TEST_F(Pop3, RetrieveRaw)
     EXPECT_EQ(getFile(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << "ends at the end line, not on silence";
     EXPECT_EQ(savedFile(), answer);
-    EXPECT_EQ(ch()->byteCount13, answer.size());
+    EXPECT_EQ(ch()->run.bodyBytesSent, answer.size());
     EXPECT_EQ(zemCommand(0, "NOOP"), 0) << "the connection stays usable";
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
@@ -293,10 +293,10 @@ TEST_F(Pop3, RawRetrievalEndsAtTheEndLineAndFailsLikeLineMode)
     EXPECT_EQ(getFile(1), 0);
     EXPECT_EQ(savedFile(), answer);
     EXPECT_EQ(getFile(2), ZEM_POP3_ERROR);
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(getFile(3), ZEM_SOCKET_CLOSED);
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(getFile(4), ZEM_TIMEOUT);
     EXPECT_TRUE(srv.wait()) << srv.report();
@@ -310,10 +310,10 @@ TEST_F(Pop3, RetrievalFailures)
     srv.start();
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(getFile(7), -63);
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(getFile(1), -1) << "a message cut off is not saved as whole";
-    EXPECT_EQ(ch()->messageFileHandle, 0);
+    EXPECT_EQ(ch()->retrieval.messageFileHandle, 0);
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(zemGetEmailFile(0, 1, "x.eml", dir.file("no/such/dir").c_str(), dir.path().c_str()), -67);
     EXPECT_EQ(zemDriver(0), 0);
@@ -327,7 +327,7 @@ TEST_F(Pop3, DirectoryWithOrWithoutItsSeparator)
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(zemGetEmailFile(0, 1, "one.eml", dir.path().c_str(), "."), 0);
     EXPECT_EQ(zemGetEmailFile(0, 2, "two.eml", (dir.path() + "/").c_str(), "."), 0);
-    EXPECT_STREQ(ch()->mailFilePath, dir.file("two.eml").c_str());
+    EXPECT_STREQ(ch()->retrieval.mailFilePath, dir.file("two.eml").c_str());
     EXPECT_EQ(savedFile("one.eml"), "a\r\n");
     EXPECT_EQ(savedFile("two.eml"), "b\r\n");
     zemAbort(0);

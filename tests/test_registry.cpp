@@ -51,11 +51,11 @@ TEST_F(Registry, SlotOperationsReportTheirCodes)
 
 TEST_F(Registry, AllocAndCopyReplacesTheBlockOfItsTag)
 {
-    char* a = AllocAndCopy(2, 4, "first");
+    char* a = allocAndCopy(2, 4, "first");
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a, "first");
     EXPECT_EQ(blockSize(24), 7) << "text length + 2";
-    char* b = AllocAndCopy(2, 4, "second text");
+    char* b = allocAndCopy(2, 4, "second text");
     ASSERT_NE(b, nullptr);
     EXPECT_STREQ(b, "second text");
     EXPECT_EQ(blockSize(24), 13);
@@ -65,8 +65,8 @@ TEST_F(Registry, AllocAndCopyReplacesTheBlockOfItsTag)
 TEST_F(Registry, AllocAndCopyRefusesAnEmptyText)
 {
     openLog(2);
-    EXPECT_EQ(AllocAndCopy(2, 4, ""), nullptr);
-    EXPECT_EQ(AllocAndCopy(2, 4, nullptr), nullptr);
+    EXPECT_EQ(allocAndCopy(2, 4, ""), nullptr);
+    EXPECT_EQ(allocAndCopy(2, 4, nullptr), nullptr);
     EXPECT_NE(log().find("AllocAndCopy Error 1: Chan=2, Index=4, Code=0\r\n"), std::string::npos) << log();
 }
 
@@ -74,10 +74,10 @@ TEST_F(Registry, FreeMemoryStopsAtADamagedBlock)
 {
     openLog(2);
     for (int tag = 1; tag <= 9; ++tag)
-        ASSERT_NE(AllocateMemory(2, tag, 10), nullptr);
+        ASSERT_NE(allocateMemory(2, tag, 10), nullptr);
     auto* p = static_cast<uint8_t*>(blockData(24));
     p[10] = 'X';   // byte 11 of the block: the trailing guard
-    FreeMemory(2, 1, 9);
+    freeMemory(2, 1, 9);
     EXPECT_NE(log().find("FreeMemory Error: Chan=2, Index=4, Code=-106\r\n"), std::string::npos) << log();
     for (int tag = 1; tag <= 3; ++tag)
         EXPECT_EQ(blockInUse(static_cast<uint16_t>(20 + tag)), 0) << "tags before the damage are freed";
@@ -96,20 +96,20 @@ TEST_F(Registry, FreeMemoryOnAChannelWithoutBlocksIsQuiet)
 {
     openLog(3);
     std::string before = log();
-    FreeMemory(3, 1, 9);
+    freeMemory(3, 1, 9);
     EXPECT_EQ(log(), before);
 }
 
 TEST_F(Registry, FreeingATextClearsThePointersToIt)
 {
     ChannelContext* c = channelFor(1);
-    c->toList = AllocAndCopy(1, tagToList, "<a@b.c>,<d@e.f>");
-    c->recipientCursor = c->toList + 8;
-    c->alternateText = AllocAndCopy(1, tagAlternate, "alt");
-    FreeMemory(1, 1, 9);
-    EXPECT_EQ(c->toList, nullptr);
-    EXPECT_EQ(c->recipientCursor, nullptr);
-    EXPECT_EQ(c->alternateText, nullptr);
+    c->send.toList = allocAndCopy(1, tagToList, "<a@b.c>,<d@e.f>");
+    c->send.recipientCursor = c->send.toList + 8;
+    c->compose.alternateText = allocAndCopy(1, tagAlternate, "alt");
+    freeMemory(1, 1, 9);
+    EXPECT_EQ(c->send.toList, nullptr);
+    EXPECT_EQ(c->send.recipientCursor, nullptr);
+    EXPECT_EQ(c->compose.alternateText, nullptr);
     // and a new alternate text can be set afterwards
     EXPECT_EQ(zemStringParam(1, ZEM_ALTERNATE_TEXT, "again"), 5);
 }

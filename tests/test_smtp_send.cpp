@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/md5.h"
 #include "compose/date_header.h"
-#include "smtp/md5.h"
 #include "smtp_fixture.h"
 
 namespace {
@@ -143,7 +143,7 @@ TEST_F(Send, RecipientsInListOrderAndBccNeverInTheHeader)
               std::string::npos)
         << d;
     EXPECT_EQ(d.find("d@example.com"), std::string::npos);
-    EXPECT_STREQ(ch()->currentRecipient, "<d@example.com>");
+    EXPECT_STREQ(ch()->send.currentRecipient, "<d@example.com>");
 }
 
 TEST_F(Send, RecipientListCases)
@@ -503,18 +503,18 @@ TEST_F(Send, AttachmentsAndCounters)
     EXPECT_NE(d.find("filename=\"f58.bin\"\r\n\r\n" + repeat("cnJy", 19) + "\r\ncg==\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"empty.bin\"\r\n\r\n\r\n--B"), std::string::npos);
     EXPECT_NE(d.find("filename=\"one.bin\"\r\n\r\nAQ==\r\n\r\n--B"), std::string::npos);
-    EXPECT_EQ(ch()->byteCount10, 33u);
-    EXPECT_EQ(ch()->byteCount13, 36u);
+    EXPECT_EQ(ch()->run.bodyBytesRead, 33u);
+    EXPECT_EQ(ch()->run.bodyBytesSent, 36u);
     uint32_t total = 0, lines = 0;
     for (const auto& f : files) {
         total += static_cast<uint32_t>(f.content.size());
         lines += static_cast<uint32_t>((f.content.size() + 56) / 57);
     }
-    EXPECT_EQ(ch()->byteCount11, total);
+    EXPECT_EQ(ch()->run.attachBytesRead, total);
     uint32_t b64 = 0;
     for (const auto& f : files)
         b64 += static_cast<uint32_t>((f.content.size() + 2) / 3 * 4);
-    EXPECT_EQ(ch()->byteCount14, b64 + 2 * lines);
+    EXPECT_EQ(ch()->run.attachBytesSent, b64 + 2 * lines);
     // and a MIME parser gets every file back byte for byte
     std::string tree = mimeTree(srv.blocks(0)[0]);
     std::string want = "multipart/mixed\n  text/plain bytes=33 md5=" + md5Hex("ten chars!\nten chars!\nten chars!\n") + "\n";
@@ -533,7 +533,7 @@ TEST_F(Send, BodyFromAMessageFile)
     ASSERT_EQ(sendMessage("<ann@example.org>", nullptr, arg.c_str()), 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
     EXPECT_NE(data().find("\r\n\r\nfrom a file\r\n..dotted\r\nlast\r\n\r\n.\r\n"), std::string::npos);
-    EXPECT_EQ(ch()->fileHandle, 0) << "the file is closed";
+    EXPECT_EQ(ch()->run.fileHandle, 0) << "the file is closed";
 }
 
 TEST_F(Send, MissingFilesAbandonTheMessage)
@@ -631,9 +631,9 @@ TEST_F(Send, AFailedSendLeavesNoFileOpen)
     srv.start();
     int32_t r = sendMessage("<ann@example.org>", nullptr, body.c_str());
     EXPECT_LT(r, 0);
-    EXPECT_NE(ch()->fileHandle, 0) << "the run stopped with its file open";
+    EXPECT_NE(ch()->run.fileHandle, 0) << "the run stopped with its file open";
     EXPECT_EQ(zemSendEmail(0, "<ann@example.org>", nullptr, nullptr, nullptr, "x", nullptr), -44);
-    EXPECT_EQ(ch()->fileHandle, 0) << "closed by the next send";
+    EXPECT_EQ(ch()->run.fileHandle, 0) << "closed by the next send";
     srv.wait();
 }
 

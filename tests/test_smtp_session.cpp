@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -26,11 +27,11 @@ TEST_F(SmtpSession, ConnectHeloAndQuitProduceExactlyTheseBytes)
     greet().expect("QUIT").send("221 bye\r\n").expectClose();
     srv.start();
     EXPECT_EQ(connect(), 0);
-    EXPECT_EQ(ch()->protocolKind, 'S');
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolSmtp);
     EXPECT_EQ(zemClose(0), 0);
     ASSERT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(srv.received(0), "HELO example.com\r\nQUIT\r\n");
-    EXPECT_EQ(ch()->protocolKind, 0);
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolNone);
     EXPECT_EQ(zemDriver(0), 0) << "idle after the close";
 }
 
@@ -208,10 +209,10 @@ TEST_F(SmtpSession, RefusedPasswordFailsTheConnect)
     EXPECT_TRUE(srv.wait()) << srv.report();
     EXPECT_EQ(errorText(0, -49), "SMTP returned error. 535 5.7.8 Error: authentication failed\r\n");
     std::string log = this->log();
-    EXPECT_NE(log.find("ERROR(T): SockCode=0 ZemCode=-49 PrevState=163 ThisState=164 NextState=164\r\n"
-                       "SMTP returned error. 535 5.7.8 Error: authentication failed\r\n"
-                       "Closing socket\r\n"),
-              std::string::npos)
+    // without the login pacing, 164 may run once before the verdict arrives
+    EXPECT_TRUE(std::regex_search(log, std::regex("ERROR\\(T\\): SockCode=0 ZemCode=-49 PrevState=16[34] ThisState=164 NextState=164\r\n"
+                                                  "SMTP returned error\\. 535 5\\.7\\.8 Error: authentication failed\r\n"
+                                                  "Closing socket\r\n")))
         << log;
     EXPECT_EQ(log.find("AUTH LOGIN ok"), std::string::npos);
     EXPECT_EQ(zemDriver(0), 0);
@@ -240,7 +241,7 @@ TEST_F(SmtpSession, RefusingRepliesFailTheRun)
         EXPECT_EQ(connect(), -49) << c.greeting;
         std::string reply = c.helo ? c.helo : c.greeting;
         EXPECT_EQ(errorText(0, -49), "SMTP returned error. " + reply);
-        EXPECT_EQ(ch()->replyCode, atoi(reply.c_str()));
+        EXPECT_EQ(ch()->io.replyCode, atoi(reply.c_str()));
         EXPECT_EQ(zemDriver(0), 0) << "idle after the failure";
     }
     EXPECT_TRUE(srv.wait()) << srv.report();
@@ -256,8 +257,8 @@ TEST_F(SmtpSession, RepliesArriveInPieces)
         .expectClose();
     srv.start();
     EXPECT_EQ(connect(), 0);
-    EXPECT_EQ(ch()->replyCode, 250);
-    EXPECT_STREQ(ch()->lastReplyLine, "250 b\r\n");
+    EXPECT_EQ(ch()->io.replyCode, 250);
+    EXPECT_STREQ(ch()->io.lastReplyLine, "250 b\r\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -275,8 +276,8 @@ TEST_F(SmtpSession, MultiLineReplyIsCollectedWhole)
     while ((r = zemDriver(0)) > 0) {
     }
     EXPECT_EQ(r, 0);
-    EXPECT_STREQ(ch()->responseBuffer, "250-one\r\n250-two\r\n250 three\r\n");
-    EXPECT_STREQ(ch()->lastReplyLine, "250 three\r\n");
+    EXPECT_STREQ(ch()->io.responseBuffer, "250-one\r\n250-two\r\n250 three\r\n");
+    EXPECT_STREQ(ch()->io.lastReplyLine, "250 three\r\n");
     zemAbort(0);
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
@@ -300,7 +301,7 @@ TEST_F(SmtpSession, OversizedRepliesOverflowWithoutHarm)
     EXPECT_EQ(connect(), -31);
     EXPECT_EQ(connect(), -31);
     EXPECT_TRUE(srv.wait()) << srv.report();
-    EXPECT_LE(strlen(ch()->lastReplyLine), 127u);
+    EXPECT_LE(strlen(ch()->io.lastReplyLine), 127u);
 }
 
 TEST_F(SmtpSession, SilenceAndDropsEndTheRunWithACode)
@@ -337,8 +338,8 @@ TEST_F(SmtpSession, ConnectFailures)
     EXPECT_EQ(zemDriver(0), 0);
 
     EXPECT_EQ(zemSmtpConnect(0, "no-such-host.invalid", "<a@b.c>", nullptr), -46);
-    EXPECT_LE(ch()->lastSocketError, -11001);
-    EXPECT_GE(ch()->lastSocketError, -11004);
+    EXPECT_LE(ch()->io.lastSocketError, -11001);
+    EXPECT_GE(ch()->io.lastSocketError, -11004);
 
     zem::timing.replyTimeout = 300;
     SilentListener silent;
@@ -372,7 +373,7 @@ TEST_F(SmtpSession, ArgumentsAreCheckedBeforeAnythingIsSent)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zemSmtpConnect(0, c.server, c.from, nullptr), c.code) << (c.from ? c.from : "null");
-        EXPECT_EQ(ch()->protocolKind, 'S');
+        EXPECT_EQ(ch()->io.protocolKind, zem::protocolSmtp);
     }
     EXPECT_TRUE(srv.wait(500ms));
     EXPECT_EQ(srv.connections(), 0u);
@@ -385,8 +386,8 @@ TEST_F(SmtpSession, ArgumentsAreCheckedBeforeAnythingIsSent)
     // texts are cut to their fields
     std::string longName(300, 'h');
     zemSmtpConnect(1, longName.c_str(), "x", "Reply <r@s.t>");
-    EXPECT_EQ(std::string(ch(1)->serverName), longName.substr(0, 128));
-    EXPECT_STREQ(ch(1)->replyToAddress, "Reply <r@s.t>");
+    EXPECT_EQ(std::string(ch(1)->settings.serverName), longName.substr(0, 128));
+    EXPECT_STREQ(ch(1)->settings.replyToAddress, "Reply <r@s.t>");
 }
 
 TEST_F(SmtpSession, StepByStepDriving)
@@ -410,7 +411,7 @@ TEST_F(SmtpSession, StepByStepDriving)
     EXPECT_TRUE(pacedAtLeastOnce);
     EXPECT_EQ(zemDriver(0), 0);
     zemAbort(0);
-    EXPECT_EQ(ch()->blockingMode, 1) << "abort restores blocking mode";
+    EXPECT_EQ(ch()->settings.blockingMode, 1) << "abort restores blocking mode";
     EXPECT_TRUE(srv.wait()) << srv.report();
 }
 
@@ -425,11 +426,11 @@ TEST_F(SmtpSession, PacingHoldsTheNextStep)
     EXPECT_EQ(zemDriver(0), 104);
     EXPECT_EQ(zemDriver(0), 105);
     EXPECT_EQ(zemDriver(0), 106);
-    int32_t steps = ch()->stepCount;
+    int32_t steps = ch()->run.stepCount;
     EXPECT_EQ(zemDriver(0), ZEM_CALL_AGAIN);
     EXPECT_EQ(zemDriver(0), ZEM_CALL_AGAIN);
-    EXPECT_EQ(ch()->stepCount, steps);
-    EXPECT_EQ(ch()->nextState, 106);
+    EXPECT_EQ(ch()->run.stepCount, steps);
+    EXPECT_EQ(ch()->run.nextState, 106);
     zemAbort(0);
     srv.wait(100ms);
 }
@@ -450,7 +451,7 @@ TEST_F(SmtpSession, RawCommands)
     EXPECT_EQ(zemCommand(0, nullptr), -47);
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(zemCommand(0, "NOOP"), 0);
-    EXPECT_STREQ(ch()->lastReplyLine, "250 2.0.0 Ok\r\n");
+    EXPECT_STREQ(ch()->io.lastReplyLine, "250 2.0.0 Ok\r\n");
     EXPECT_EQ(zemCommand(0, "RSET 01234567890123456789012345678901234567890"), 0) << "cut to 32 characters";
     // a line end cannot smuggle a second command
     EXPECT_EQ(zemCommand(0, "NOOP\r\nRCPT TO:<x@y.z>"), -49);
@@ -469,7 +470,7 @@ TEST_F(SmtpSession, AbortedChannelNeverReachesAReusedDescriptor)
     // a descriptor of the application, likely the very number the channel had
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(ch()->protocolKind, 'S') << "abort keeps the connection kind";
+    EXPECT_EQ(ch()->io.protocolKind, zem::protocolSmtp) << "abort keeps the connection kind";
     EXPECT_EQ(zemCommand(0, "NOOP"), -52);
     char buf[16];
     EXPECT_EQ(recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1) << "nothing reached the other descriptor";
@@ -483,7 +484,7 @@ TEST_F(SmtpSession, CloseWithoutAConnectionEndsAtOnce)
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(zemClose(0), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
-    EXPECT_EQ(ch()->alternateText, nullptr);
+    EXPECT_EQ(ch()->compose.alternateText, nullptr);
     EXPECT_EQ(zemStringParam(0, ZEM_ALTERNATE_TEXT, "new"), 3) << "a new alternate text can be set";
     EXPECT_EQ(zemDriver(0), 0);
 }
@@ -620,8 +621,8 @@ TEST_F(SmtpSession, ReleaseClosesWhatTheApplicationLeftOpen)
     ASSERT_EQ(connect(), 0);
     zemtest::TempDir files;
     zem::ChannelContext* c = ch();
-    c->fileHandle = zem::plat::fileCreate(files.file("left-open").c_str());
-    ASSERT_GT(c->fileHandle, 0);
+    c->run.fileHandle = zem::plat::fileCreate(files.file("left-open").c_str());
+    ASSERT_GT(c->run.fileHandle, 0);
     zemRelease();
     // the server sees the connection end without QUIT
     EXPECT_TRUE(srv.wait()) << srv.report();

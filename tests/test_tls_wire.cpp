@@ -78,7 +78,7 @@ TEST_F(TlsWire, SmtpStartTlsThenEhloAgainThenAuthAllProtected)
     zemStringParam(0, ZEM_USER_NAME, "joe");
     zemStringParam(0, ZEM_AUTH_PASSWORD, "secret");
     zemIntegerParam(0, ZEM_TLS_MODE, ZEM_TLS_MODE_STARTTLS);
-    ASSERT_EQ(smtp(), 0) << errorText(0, ch()->lastSocketError);
+    ASSERT_EQ(smtp(), 0) << errorText(0, ch()->io.lastSocketError);
     EXPECT_EQ(tlsText().rfind("TLSv1.3 ", 0), 0u) << tlsText();
     EXPECT_EQ(zemClose(0), 0);
     ASSERT_TRUE(peer.wait()) << peer.report();
@@ -150,8 +150,8 @@ TEST_F(TlsWire, ServerThatClosesOrSpeaksPlaintextWhereTheHandshakeBelongs)
         EXPECT_EQ(smtp(), ZEM_TLS_HANDSHAKE_FAILED) << c.name;
         EXPECT_NE(errorText(0, ZEM_TLS_HANDSHAKE_FAILED).find(c.inText), std::string::npos)
             << c.name << ": " << errorText(0, ZEM_TLS_HANDSHAKE_FAILED);
-        EXPECT_EQ(ch()->socket, -1) << c.name;
-        EXPECT_EQ(ch()->tls, nullptr) << c.name;
+        EXPECT_EQ(ch()->io.socket, -1) << c.name;
+        EXPECT_EQ(ch()->security.tls, nullptr) << c.name;
         p.wait();
     }
 }
@@ -236,7 +236,7 @@ TEST_F(TlsWire, Pop3StlsThenUserAndPassProtected)
         .send("+OK bye\r\n");
     peer.start();
     zemIntegerParam(0, ZEM_TLS_MODE, ZEM_TLS_MODE_STARTTLS);
-    ASSERT_EQ(pop3(), 0) << errorText(0, ch()->lastSocketError);
+    ASSERT_EQ(pop3(), 0) << errorText(0, ch()->io.lastSocketError);
     EXPECT_EQ(zemClose(0), 0);
     ASSERT_TRUE(peer.wait()) << peer.report();
     EXPECT_EQ(peer.linesAfterTls().size(), 3u) << peer.report();
@@ -348,21 +348,21 @@ TEST(OAuthResponse, TheExamplesOfTheirDocuments)
     zem::ChannelContext* ctx = zem::channelFor(0);
     char line[8192];
     // RFC 7628, 4.1
-    zem::setField(ctx->serverName, "server.example.com");
-    ctx->port = 143;
-    zem::setField(ctx->userName, "user@example.com");
-    zem::setField(ctx->oauthToken, "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==");
+    zem::setField(ctx->settings.serverName, "server.example.com");
+    ctx->io.port = 143;
+    zem::setField(ctx->settings.userName, "user@example.com");
+    zem::setField(ctx->security.oauthToken, "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==");
     ASSERT_GT(zem::oauthCommandLine(ctx, "AUTH OAUTHBEARER ", zem::oauthBearer, line, sizeof line), 0);
     EXPECT_STREQ(line, "AUTH OAUTHBEARER bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1"
                        "dGg9QmVhcmVyIHZGOWRmdDRxbVRjMk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB\r\n");
     // the XOAUTH2 protocol's example
-    zem::setField(ctx->userName, "someuser@example.com");
-    zem::setField(ctx->oauthToken, "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg");
+    zem::setField(ctx->settings.userName, "someuser@example.com");
+    zem::setField(ctx->security.oauthToken, "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg");
     ASSERT_GT(zem::oauthCommandLine(ctx, "", zem::oauthXoauth2, line, sizeof line), 0);
     EXPECT_STREQ(line, "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1"
                        "semRHRXVZMjl0Q2cBAQ==\r\n");
     // ',' and '=' in the user name are escaped in the GS2 header
-    zem::setField(ctx->userName, "a,b=c");
+    zem::setField(ctx->settings.userName, "a,b=c");
     char raw[8192];
     int32_t n = zem::oauthInitialResponse(ctx, zem::oauthBearer, raw, sizeof raw);
     EXPECT_EQ(std::string(raw, 13), "n,a=a=2Cb=3Dc") << n;

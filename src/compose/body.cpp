@@ -3,9 +3,10 @@
 // 265) and the end of data (251, 252).
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "compose/compose.h"
 #include "engine/driver.h"
+#include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/log.h"
@@ -27,50 +28,50 @@ constexpr int32_t lineCapacity = 2046;
 // exhausted; reset empties the window.
 int32_t readBodyByte(ChannelContext* ctx, int reset)
 {
-    char* window = ctx->bodyBuffer;
+    char* window = ctx->compose.bodyBuffer;
     if (reset != 0) {
-        ctx->bodySourceDone = 0;
-        ctx->bodyReadPos = 0;
-        ctx->bodyReadEnd = 0;
-        ctx->pendingHeld = 0;
-        ctx->bodyEndedWithBreak = 0;
+        ctx->compose.bodySourceDone = 0;
+        ctx->compose.bodyReadPos = 0;
+        ctx->compose.bodyReadEnd = 0;
+        ctx->compose.pendingHeld = 0;
+        ctx->compose.bodyEndedWithBreak = 0;
         return -1;
     }
-    if (ctx->bodySourceDone != 0) {
-        if (ctx->bodyReadPos >= ctx->bodyReadEnd)
+    if (ctx->compose.bodySourceDone != 0) {
+        if (ctx->compose.bodyReadPos >= ctx->compose.bodyReadEnd)
             return -1;
-        return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+        return static_cast<uint8_t>(window[ctx->compose.bodyReadPos++]);
     }
-    int32_t remaining = ctx->bodyReadEnd - ctx->bodyReadPos;
+    int32_t remaining = ctx->compose.bodyReadEnd - ctx->compose.bodyReadPos;
     int32_t keep = timing.maxLineLength < 0 ? 0 : timing.maxLineLength > windowSize - 1 ? windowSize - 1
                                                                                         : timing.maxLineLength;
     if (remaining > keep)
-        return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+        return static_cast<uint8_t>(window[ctx->compose.bodyReadPos++]);
     // refill: the unread bytes move to the front, new ones follow them
-    memmove(window, window + ctx->bodyReadPos, static_cast<size_t>(remaining));
-    ctx->bodyReadPos = 0;
+    memmove(window, window + ctx->compose.bodyReadPos, static_cast<size_t>(remaining));
+    ctx->compose.bodyReadPos = 0;
     int32_t want = windowSize - remaining;
     int32_t got = 0;
-    if (ctx->bodyFromText != 0) {
-        const char* text = ctx->messageText;
+    if (ctx->compose.bodyFromText != 0) {
+        const char* text = ctx->compose.messageText;
         while (text != nullptr && got < want && text[got] != '\0') {
             window[remaining + got] = text[got];
             ++got;
         }
         if (text != nullptr)
-            ctx->messageText += got;
-    } else if (ctx->fileHandle != 0) {
-        got = plat::fileRead(ctx->fileHandle, window + remaining, want);
+            ctx->compose.messageText += got;
+    } else if (ctx->run.fileHandle != 0) {
+        got = plat::fileRead(ctx->run.fileHandle, window + remaining, want);
         if (got < 0)
             got = 0;
     }
     if (got == 0)
-        ctx->bodySourceDone = 1;
-    ctx->byteCount10 += static_cast<uint32_t>(got);
-    ctx->bodyReadEnd = remaining + got;
-    if (ctx->bodyReadEnd == 0)
+        ctx->compose.bodySourceDone = 1;
+    ctx->run.bodyBytesRead += static_cast<uint32_t>(got);
+    ctx->compose.bodyReadEnd = remaining + got;
+    if (ctx->compose.bodyReadEnd == 0)
         return -1;
-    return static_cast<uint8_t>(window[ctx->bodyReadPos++]);
+    return static_cast<uint8_t>(window[ctx->compose.bodyReadPos++]);
 }
 
 namespace {
@@ -78,9 +79,9 @@ namespace {
 // The byte held back by a look ahead, else the next one of the source.
 int nextBodyByte(ChannelContext* ctx)
 {
-    if (ctx->pendingHeld != 0) {
-        ctx->pendingHeld = 0;
-        return ctx->pendingByte;
+    if (ctx->compose.pendingHeld != 0) {
+        ctx->compose.pendingHeld = 0;
+        return ctx->compose.pendingByte;
     }
     return readBodyByte(ctx, 0);
 }
@@ -95,20 +96,20 @@ int filterControl(int b)
 
 void examineBody(ChannelContext* ctx)
 {
-    ctx->body8Bit = 0;
-    ctx->bodyLongLines = 0;
+    ctx->compose.body8Bit = 0;
+    ctx->compose.bodyLongLines = 0;
     int32_t column = 0;
     auto look = [&](const char* bytes, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
             auto b = static_cast<uint8_t>(bytes[i]);
             if (b >= 128)
-                ctx->body8Bit = 1;
+                ctx->compose.body8Bit = 1;
             column = (b == '\n' || b == '\r') ? 0 : column + 1;
             if (column > 998)
-                ctx->bodyLongLines = 1;
+                ctx->compose.bodyLongLines = 1;
         }
     };
-    const char* text = ctx->messageText;
+    const char* text = ctx->compose.messageText;
     if (text == nullptr)
         return;
     if (text[0] != '@') {
@@ -127,9 +128,9 @@ void examineBody(ChannelContext* ctx)
 
 bool bodyGoesQuoted(const ChannelContext* ctx)
 {
-    if (ctx->messageFormat != 0 && ctx->messageFormat != 2)
+    if (ctx->settings.messageFormat != 0 && ctx->settings.messageFormat != 2)
         return true;
-    return ctx->body8Bit != 0 || (ctx->messageFormat == 2 && ctx->bodyLongLines != 0);
+    return ctx->compose.body8Bit != 0 || (ctx->settings.messageFormat == 2 && ctx->compose.bodyLongLines != 0);
 }
 
 namespace {
@@ -161,14 +162,14 @@ public:
     }
     int peekByte() override
     {
-        if (ctx_->pendingHeld == 0) {
+        if (ctx_->compose.pendingHeld == 0) {
             int b = readBodyByte(ctx_, 0);
             if (b < 0)
                 return -1;
-            ctx_->pendingByte = static_cast<uint8_t>(b);
-            ctx_->pendingHeld = 1;
+            ctx_->compose.pendingByte = static_cast<uint8_t>(b);
+            ctx_->compose.pendingHeld = 1;
         }
-        int b = ctx_->pendingByte;
+        int b = ctx_->compose.pendingByte;
         return filter_ && b != '\r' && b != '\n' ? filterControl(b) : b;
     }
     int32_t consumed() const { return consumed_; }
@@ -205,7 +206,7 @@ int32_t readTextLine(ChannelContext* ctx, char* out, int32_t& consumed, bool& at
             break;
         }
         out[length++] = (timing.allow8Bit != 0 || isPrintable(static_cast<uint8_t>(b))) ? static_cast<char>(b) : '~';
-        if (ctx->messageFormat == 0 && ((length >= timing.wrapMinColumn && b == ' ') || length >= limit))
+        if (ctx->settings.messageFormat == 0 && ((length >= timing.wrapMinColumn && b == ' ') || length >= limit))
             break;
         if (length >= lineCapacity)
             break;
@@ -228,7 +229,7 @@ int32_t readBodyLine(ChannelContext* ctx, char* out)
     if (!bodyGoesQuoted(ctx)) {
         length = readTextLine(ctx, line, consumed, atSourceEnd, atBreak);
     } else {
-        BodySource source(ctx, (ctx->messageFormat == 0 || ctx->messageFormat == 2) && timing.allow8Bit == 0);
+        BodySource source(ctx, (ctx->settings.messageFormat == 0 || ctx->settings.messageFormat == 2) && timing.allow8Bit == 0);
         length = encodeQuotedPrintableLine(source, line, lineCapacity + 1);
         consumed = source.consumed();
         atSourceEnd = source.endedAtSourceEnd();
@@ -236,7 +237,7 @@ int32_t readBodyLine(ChannelContext* ctx, char* out)
     }
     if (consumed == 0 && atSourceEnd && length == 0)
         return -1;
-    ctx->bodyEndedWithBreak = atBreak ? 1 : 0;
+    ctx->compose.bodyEndedWithBreak = atBreak ? 1 : 0;
     line[length] = '\0';
     if (line[0] == '.') {
         out[0] = '.';
@@ -250,21 +251,21 @@ namespace {
 
 int32_t sendBodyLine(ChannelContext* ctx, uint32_t now, int32_t length, uint32_t timeout)
 {
-    ctx->byteCount13 += static_cast<uint32_t>(length) + 2;
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    ctx->run.bodyBytesSent += static_cast<uint32_t>(length) + 2;
+    int32_t r = sendLine(ctx, ctx->io.commandBuffer);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
-    ctx->deadline = tickAfter(now, timeout);
-    ctx->waitingWritable = 1;
+    ctx->run.notBefore = tickAfter(now, timing.bodyStepDelay);
+    ctx->run.deadline = tickAfter(now, timeout);
+    ctx->io.waitingWritable = 1;
     return 0;
 }
 
 void closeBodyFile(ChannelContext* ctx)
 {
-    if (ctx->fileHandle != 0) {
-        plat::fileClose(ctx->fileHandle);
-        ctx->fileHandle = 0;
+    if (ctx->run.fileHandle != 0) {
+        plat::fileClose(ctx->run.fileHandle);
+        ctx->run.fileHandle = 0;
     }
 }
 
@@ -272,23 +273,23 @@ void closeBodyFile(ChannelContext* ctx)
 int32_t state238BodyStart(ChannelContext* ctx, uint32_t)
 {
     readBodyByte(ctx, 1);
-    ctx->nextState = (ctx->messageText != nullptr && ctx->messageText[0] == '@') ? 244 : 240;
+    ctx->run.nextState = (ctx->compose.messageText != nullptr && ctx->compose.messageText[0] == '@') ? 244 : 240;
     return 0;
 }
 
 // 240: a text body
 int32_t state240TextBody(ChannelContext* ctx, uint32_t)
 {
-    ctx->pendingHeld = 0;
-    ctx->bodyFromText = 1;
-    ctx->nextState = 241;
+    ctx->compose.pendingHeld = 0;
+    ctx->compose.bodyFromText = 1;
+    ctx->run.nextState = 241;
     return 0;
 }
 
 // 241: one line of the text body
 int32_t state241TextLine(ChannelContext* ctx, uint32_t now)
 {
-    int32_t length = readBodyLine(ctx, ctx->commandBuffer);
+    int32_t length = readBodyLine(ctx, ctx->io.commandBuffer);
     if (length < 0)
         return finishBody(ctx);
     return sendBodyLine(ctx, now, length, timing.bodyTimeout);
@@ -297,24 +298,24 @@ int32_t state241TextLine(ChannelContext* ctx, uint32_t now)
 // 244: the message file
 int32_t state244OpenFile(ChannelContext* ctx, uint32_t)
 {
-    const char* path = ctx->messageText + 1;
-    ctx->bodyFromText = 0;
-    ctx->pendingHeld = 0;
+    const char* path = ctx->compose.messageText + 1;
+    ctx->compose.bodyFromText = 0;
+    ctx->compose.pendingHeld = 0;
     logFormat(ctx, "Opening message file [%s]\r\n", path);
     closeBodyFile(ctx);
     // only a regular file; a pipe or a device would block or never end
     plat::FileHandle h = plat::fileOpenReadRegular(path);
     if (h <= 0)
         return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
-    ctx->fileHandle = h;
-    ctx->nextState = 245;
+    ctx->run.fileHandle = h;
+    ctx->run.nextState = 245;
     return 0;
 }
 
 // 245: one line of the message file
 int32_t state245FileLine(ChannelContext* ctx, uint32_t now)
 {
-    int32_t length = readBodyLine(ctx, ctx->commandBuffer);
+    int32_t length = readBodyLine(ctx, ctx->io.commandBuffer);
     if (length < 0) {
         closeBodyFile(ctx);
         return finishBody(ctx);
@@ -326,7 +327,7 @@ int32_t state245FileLine(ChannelContext* ctx, uint32_t now)
 int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
 {
     char path[sizeof ctx->scratchText];
-    setField(path, ctx->attachmentList != nullptr ? ctx->attachmentList : "");
+    setField(path, ctx->compose.attachmentList != nullptr ? ctx->compose.attachmentList : "");
     char* shown = strchr(path, static_cast<char>(timing.attachNameSeparator));
     if (shown != nullptr)
         *shown = '\0';
@@ -337,9 +338,9 @@ int32_t state264OpenAttachment(ChannelContext* ctx, uint32_t)
     plat::FileHandle h = plat::fileOpenReadRegular(path);
     if (h <= 0)
         return failStep(ctx, static_cast<int32_t>(h), ZEM_CANNOT_OPEN_FILE);
-    ctx->fileHandle = h;
-    ctx->waitingWritable = 1;
-    ctx->nextState = 265;
+    ctx->run.fileHandle = h;
+    ctx->io.waitingWritable = 1;
+    ctx->run.nextState = 265;
     return 0;
 }
 
@@ -354,32 +355,32 @@ int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
     // a short read is not the end: the block is filled until the file ends
     int32_t got = 0;
     while (got < attachmentBlock) {
-        int32_t n = plat::fileRead(ctx->fileHandle, block + got, attachmentBlock - got);
+        int32_t n = plat::fileRead(ctx->run.fileHandle, block + got, attachmentBlock - got);
         if (n <= 0)
             break;
         got += n;
     }
-    ctx->afterAttachment = 1;
+    ctx->compose.afterAttachment = 1;
     if (got > 0) {
         char lines[base64LinesSize(attachmentBlock)];
-        ctx->byteCount11 += static_cast<uint32_t>(got);
+        ctx->run.attachBytesRead += static_cast<uint32_t>(got);
         int32_t n = encodeBase64Lines(block, got, lines);
-        ctx->byteCount14 += static_cast<uint32_t>(n);
+        ctx->run.attachBytesSent += static_cast<uint32_t>(n);
         int32_t r = sendBytes(ctx, lines, n);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
-        ctx->notBefore = tickAfter(now, timing.bodyStepDelay);
-        ctx->deadline = tickAfter(now, timing.bodyTimeout);
-        ctx->waitingWritable = 1;
+        ctx->run.notBefore = tickAfter(now, timing.bodyStepDelay);
+        ctx->run.deadline = tickAfter(now, timing.bodyTimeout);
+        ctx->io.waitingWritable = 1;
         if (got == attachmentBlock)
             return 0;
     }
     closeBodyFile(ctx);
-    if (ctx->nextAttachment != nullptr && ctx->nextAttachment[0] != '\0') {
-        ctx->attachmentList = ctx->nextAttachment;
-        ctx->nextState = 260;
+    if (ctx->compose.nextAttachment != nullptr && ctx->compose.nextAttachment[0] != '\0') {
+        ctx->compose.attachmentList = ctx->compose.nextAttachment;
+        ctx->run.nextState = 260;
     } else {
-        ctx->nextState = 251;
+        ctx->run.nextState = 251;
     }
     return 0;
 }
@@ -388,30 +389,28 @@ int32_t state265AttachmentLine(ChannelContext* ctx, uint32_t now)
 int32_t state251EndOfData(ChannelContext* ctx, uint32_t now)
 {
     if (isMimeMessage(ctx)) {
-        formatField(ctx->commandBuffer, "--%s--\r\n", ctx->mixedBoundary);
+        formatField(ctx->io.commandBuffer, "--%s--\r\n", ctx->compose.mixedBoundary);
         int32_t r = sendComposedLine(ctx);
         if (r < 0)
             return r;
     }
-    setField(ctx->commandBuffer, "\r\n.");
+    setField(ctx->io.commandBuffer, "\r\n.");
     int32_t r = sendComposedLine(ctx);
     if (r < 0)
         return r;
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 252;
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = 252;
     return 0;
 }
 
 // 252: the server's verdict on the message
 int32_t state252Verdict(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = readReplyLines(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
-    ctx->nextState = 0;
+    int32_t r = awaitSmtpReply(ctx);
+    if (r <= 0)
+        return r;
+    ctx->run.nextState = 0;
     return 0;
 }
 

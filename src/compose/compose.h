@@ -8,7 +8,7 @@
 namespace zem {
 
 // A message is MIME when it has attachments or a non-zero format.
-inline bool isMimeMessage(const ChannelContext* ctx) { return ctx->attachmentList != nullptr || ctx->messageFormat != 0; }
+inline bool isMimeMessage(const ChannelContext* ctx) { return ctx->compose.attachmentList != nullptr || ctx->settings.messageFormat != 0; }
 
 // Sends commandBuffer with sendLine; a failed send ends the run with -52.
 int32_t sendComposedLine(ChannelContext* ctx);

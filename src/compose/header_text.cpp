@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "engine/transport.h"
 #include "frame/text.h"
 
@@ -263,7 +263,7 @@ int32_t quotedPiece(const char* text, int32_t length, char* out, int32_t& outLen
 
 const char* messageCharset(const ChannelContext* ctx)
 {
-    const char* name = ctx->charsetName;
+    const char* name = ctx->compose.charsetName;
     if (name[0] == '\0')
         return "UTF-8";
     for (const char* p = name; *p != '\0'; ++p)

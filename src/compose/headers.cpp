@@ -18,7 +18,7 @@ const char* const defaultDomain = "localhost.localdomain";
 
 int32_t sendComposedLine(ChannelContext* ctx)
 {
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    int32_t r = sendLine(ctx, ctx->io.commandBuffer);
     return r < 0 ? failStep(ctx, r, ZEM_WRITE_ERROR) : 0;
 }
 
@@ -26,8 +26,8 @@ void senderDomain(const ChannelContext* ctx, char* out, size_t capacity)
 {
     // the address is the part inside '<' and '>': a display name in quotes
     // may hold an '@' of its own
-    const char* lt = strrchr(ctx->fromAddress, '<');
-    const char* at = strchr(lt != nullptr ? lt : ctx->fromAddress, '@');
+    const char* lt = strrchr(ctx->settings.fromAddress, '<');
+    const char* at = strchr(lt != nullptr ? lt : ctx->settings.fromAddress, '@');
     size_t n = 0;
     if (at != nullptr) {
         for (const char* p = at + 1; *p != '\0' && n + 1 < capacity; ++p) {
@@ -47,7 +47,7 @@ int32_t sendThen(ChannelContext* ctx, int32_t next)
     int32_t r = sendComposedLine(ctx);
     if (r < 0)
         return r;
-    ctx->nextState = next;
+    ctx->run.nextState = next;
     return 0;
 }
 
@@ -65,7 +65,7 @@ int32_t sendAddressHeader(ChannelContext* ctx, const char* name, const char* lis
     int32_t r = foldEnd(f);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->nextState = next;
+    ctx->run.nextState = next;
     return 0;
 }
 
@@ -99,12 +99,12 @@ int32_t sendExtraHeaders(ChannelContext* ctx, const char* text)
 // or HTML lines over 998 octets.
 bool bodyNeedsMimeHeaders(const ChannelContext* ctx)
 {
-    return !isMimeMessage(ctx) && ctx->body8Bit != 0;
+    return !isMimeMessage(ctx) && ctx->compose.body8Bit != 0;
 }
 
 int32_t headerSuccessor(const ChannelContext* ctx)
 {
-    if (ctx->ccList != nullptr)
+    if (ctx->send.ccList != nullptr)
         return 228;
     return isMimeMessage(ctx) ? 229 : bodyNeedsMimeHeaders(ctx) ? 403 : 233;
 }
@@ -116,8 +116,8 @@ void makeBoundaries(ChannelContext* ctx, uint32_t count)
 {
     auto random = static_cast<unsigned long long>(plat::uniqueNumber());
     auto more = static_cast<unsigned long long>(plat::uniqueNumber() ^ plat::wallClockSeconds());
-    formatField(ctx->mixedBoundary, "=_m%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
-    formatField(ctx->alternativeBoundary, "=_a%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
+    formatField(ctx->compose.mixedBoundary, "=_m%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
+    formatField(ctx->compose.alternativeBoundary, "=_a%016llx%08llx%04x_=", random, more & 0xffffffffULL, count & 0xffff);
 }
 
 // 220: a Message-ID unique across messages and processes
@@ -128,7 +128,7 @@ int32_t state220MessageId(ChannelContext* ctx, uint32_t)
     uint32_t count = ++messageCounter;
     makeBoundaries(ctx, count);
     examineBody(ctx);
-    formatField(ctx->commandBuffer, "Message-ID: <message-root.%llx.%x.%016llx@%s>",
+    formatField(ctx->io.commandBuffer, "Message-ID: <message-root.%llx.%x.%016llx@%s>",
                 static_cast<unsigned long long>(plat::wallClockSeconds()), count,
                 static_cast<unsigned long long>(plat::uniqueNumber()), domain);
     return sendThen(ctx, 221);
@@ -137,72 +137,72 @@ int32_t state220MessageId(ChannelContext* ctx, uint32_t)
 // 221: X-Mailer
 int32_t state221Mailer(ChannelContext* ctx, uint32_t)
 {
-    setField(ctx->commandBuffer, "X-Mailer: Tarvell Quillmate Version 3.4");
+    setField(ctx->io.commandBuffer, "X-Mailer: Tarvell Quillmate Version 3.4");
     return sendThen(ctx, 223);
 }
 
 // 223: Date
 int32_t state223Date(ChannelContext* ctx, uint32_t)
 {
-    formatDateHeader(ctx->commandBuffer, maxFormatted);
+    formatDateHeader(ctx->io.commandBuffer, maxFormatted);
     return sendThen(ctx, 224);
 }
 
 // 224: To
 int32_t state224To(ChannelContext* ctx, uint32_t now)
 {
-    if (timing.omitToHeader != 0 || ctx->toList == nullptr) {
-        ctx->nextState = 225;
+    if (timing.omitToHeader != 0 || ctx->send.toList == nullptr) {
+        ctx->run.nextState = 225;
         return 0;
     }
-    int32_t r = sendAddressHeader(ctx, "To: ", ctx->toList, static_cast<char>(timing.recipientSeparator), 225);
+    int32_t r = sendAddressHeader(ctx, "To: ", ctx->send.toList, static_cast<char>(timing.recipientSeparator), 225);
     if (r < 0)
         return r;
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
     return 0;
 }
 
 // 225: From
 int32_t state225From(ChannelContext* ctx, uint32_t)
 {
-    int32_t next = ctx->replyToAddress[0] != '\0' ? 226 : ctx->subject != nullptr ? 227 : headerSuccessor(ctx);
-    if (ctx->fromAddress[0] == '\0') {
-        ctx->nextState = next;
+    int32_t next = ctx->settings.replyToAddress[0] != '\0' ? 226 : ctx->compose.subject != nullptr ? 227 : headerSuccessor(ctx);
+    if (ctx->settings.fromAddress[0] == '\0') {
+        ctx->run.nextState = next;
         return 0;
     }
-    return sendAddressHeader(ctx, "From: ", ctx->fromAddress, '\0', next);
+    return sendAddressHeader(ctx, "From: ", ctx->settings.fromAddress, '\0', next);
 }
 
 // 226: Reply-To
 int32_t state226ReplyTo(ChannelContext* ctx, uint32_t)
 {
-    int32_t next = ctx->subject != nullptr ? 227 : headerSuccessor(ctx);
-    if (ctx->replyToAddress[0] == '\0') {
-        ctx->nextState = next;
+    int32_t next = ctx->compose.subject != nullptr ? 227 : headerSuccessor(ctx);
+    if (ctx->settings.replyToAddress[0] == '\0') {
+        ctx->run.nextState = next;
         return 0;
     }
-    return sendAddressHeader(ctx, "Reply-To: ", ctx->replyToAddress, '\0', next);
+    return sendAddressHeader(ctx, "Reply-To: ", ctx->settings.replyToAddress, '\0', next);
 }
 
 // 227: Subject, and the application's own header lines after it
 int32_t state227Subject(ChannelContext* ctx, uint32_t)
 {
     int32_t next = headerSuccessor(ctx);
-    if (ctx->subject != nullptr) {
+    if (ctx->compose.subject != nullptr) {
         HeaderFolder f;
         foldBegin(f, ctx, "Subject: ");
-        foldUnstructured(f, ctx->subject);
+        foldUnstructured(f, ctx->compose.subject);
         int32_t r = foldEnd(f);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
     }
-    if (ctx->extraHeaders != nullptr) {
-        int32_t r = sendExtraHeaders(ctx, ctx->extraHeaders);
+    if (ctx->compose.extraHeaders != nullptr) {
+        int32_t r = sendExtraHeaders(ctx, ctx->compose.extraHeaders);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
     }
-    ctx->nextState = next;
+    ctx->run.nextState = next;
     return 0;
 }
 
@@ -210,17 +210,17 @@ int32_t state227Subject(ChannelContext* ctx, uint32_t)
 int32_t state228Cc(ChannelContext* ctx, uint32_t)
 {
     int32_t next = isMimeMessage(ctx) ? 229 : bodyNeedsMimeHeaders(ctx) ? 403 : 233;
-    if (ctx->ccList == nullptr) {
-        ctx->nextState = next;
+    if (ctx->send.ccList == nullptr) {
+        ctx->run.nextState = next;
         return 0;
     }
-    return sendAddressHeader(ctx, "CC: ", ctx->ccList, static_cast<char>(timing.recipientSeparator), next);
+    return sendAddressHeader(ctx, "CC: ", ctx->send.ccList, static_cast<char>(timing.recipientSeparator), next);
 }
 
 // 229: MIME-Version
 int32_t state229MimeVersion(ChannelContext* ctx, uint32_t)
 {
-    setField(ctx->commandBuffer, "MIME-Version: 1.0");
+    setField(ctx->io.commandBuffer, "MIME-Version: 1.0");
     return sendThen(ctx, 230);
 }
 
@@ -228,14 +228,14 @@ int32_t state229MimeVersion(ChannelContext* ctx, uint32_t)
 int32_t state230ContentType(ChannelContext* ctx, uint32_t)
 {
     const char q = '"';
-    if (ctx->messageFormat == 2 && ctx->alternateText != nullptr)
-        formatField(ctx->commandBuffer, "%s%c%s%c%s%c%s%c", "Content-Type: multipart/related;type=", q,
-                    "multipart/alternative", q, ";\r\n boundary=", q, ctx->mixedBoundary, q);
-    else if (ctx->messageFormat == 2)
-        formatField(ctx->commandBuffer, "%s%c%s%c%s", "Content-Type: multipart/related; boundary=", q,
-                    ctx->mixedBoundary, q, "; type=\"text/html\"");
+    if (ctx->settings.messageFormat == 2 && ctx->compose.alternateText != nullptr)
+        formatField(ctx->io.commandBuffer, "%s%c%s%c%s%c%s%c", "Content-Type: multipart/related;type=", q,
+                    "multipart/alternative", q, ";\r\n boundary=", q, ctx->compose.mixedBoundary, q);
+    else if (ctx->settings.messageFormat == 2)
+        formatField(ctx->io.commandBuffer, "%s%c%s%c%s", "Content-Type: multipart/related; boundary=", q,
+                    ctx->compose.mixedBoundary, q, "; type=\"text/html\"");
     else
-        formatField(ctx->commandBuffer, "%s%c%s%c", "Content-Type: multipart/mixed; boundary=", q, ctx->mixedBoundary,
+        formatField(ctx->io.commandBuffer, "%s%c%s%c", "Content-Type: multipart/mixed; boundary=", q, ctx->compose.mixedBoundary,
                     q);
     return sendThen(ctx, 233);
 }
@@ -244,7 +244,7 @@ int32_t state230ContentType(ChannelContext* ctx, uint32_t)
 // the charset and its encoding
 int32_t state403SinglePartType(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer,
+    formatField(ctx->io.commandBuffer,
                 "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
                 "Content-Transfer-Encoding: quoted-printable",
                 messageCharset(ctx));
@@ -257,7 +257,7 @@ int32_t state233EndOfHeaders(ChannelContext* ctx, uint32_t)
     int32_t r = sendBytes(ctx, "\r\n", 2);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->nextState = isMimeMessage(ctx) ? 234 : 238;
+    ctx->run.nextState = isMimeMessage(ctx) ? 234 : 238;
     return 0;
 }
 

@@ -3,10 +3,10 @@
 // 402, 260 to 263) and the closing of the alternative part.
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "compose/compose.h"
-#include "compose/header_text.h"
 #include "compose/data_lines.h"
+#include "compose/header_text.h"
 #include "engine/driver.h"
 #include "engine/transport.h"
 #include "frame/text.h"
@@ -49,7 +49,7 @@ private:
 
 int32_t alternativeLength(const ChannelContext* ctx)
 {
-    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    const char* text = ctx->compose.alternateText != nullptr ? ctx->compose.alternateText : "";
     return static_cast<int32_t>(strnlen(text, alternativeLimit));
 }
 
@@ -57,7 +57,7 @@ int32_t alternativeLength(const ChannelContext* ctx)
 // goes out quoted-printable.
 bool alternativeGoesQuoted(const ChannelContext* ctx)
 {
-    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    const char* text = ctx->compose.alternateText != nullptr ? ctx->compose.alternateText : "";
     int32_t length = alternativeLength(ctx);
     int32_t column = 0;
     for (int32_t i = 0; i < length; ++i) {
@@ -96,21 +96,21 @@ int32_t sendQuotedText(ChannelContext* ctx, const char* text, int32_t length)
 // 234: the first delimiter, and the alternative part's frame when there is one
 int32_t state234OpenBody(ChannelContext* ctx, uint32_t)
 {
-    ctx->afterAttachment = 0;
-    formatField(ctx->commandBuffer, "--%s", ctx->mixedBoundary);
+    ctx->compose.afterAttachment = 0;
+    formatField(ctx->io.commandBuffer, "--%s", ctx->compose.mixedBoundary);
     int32_t r = sendFormatted(ctx);
     if (r < 0)
         return r;
-    if (ctx->alternateText == nullptr) {
-        ctx->nextState = 236;
+    if (ctx->compose.alternateText == nullptr) {
+        ctx->run.nextState = 236;
         return 0;
     }
-    formatField(ctx->commandBuffer, "%s%c%s%c\r\n", "Content-Type: multipart/alternative; boundary=", quote,
-                ctx->alternativeBoundary, quote);
+    formatField(ctx->io.commandBuffer, "%s%c%s%c\r\n", "Content-Type: multipart/alternative; boundary=", quote,
+                ctx->compose.alternativeBoundary, quote);
     r = sendFormatted(ctx);
     if (r < 0)
         return r;
-    formatField(ctx->commandBuffer, "--%s", ctx->alternativeBoundary);
+    formatField(ctx->io.commandBuffer, "--%s", ctx->compose.alternativeBoundary);
     return sendThen(ctx, 400);
 }
 
@@ -119,49 +119,49 @@ int32_t state234OpenBody(ChannelContext* ctx, uint32_t)
 int32_t state400AltHeader(ChannelContext* ctx, uint32_t)
 {
     if (alternativeGoesQuoted(ctx))
-        formatField(ctx->commandBuffer,
+        formatField(ctx->io.commandBuffer,
                     "Content-Type: text/plain; charset=%s\r\nContent-Transfer-Encoding: quoted-printable\r\n",
                     messageCharset(ctx));
     else
-        formatField(ctx->commandBuffer, "%s\r\n", "Content-Type: text/plain");
+        formatField(ctx->io.commandBuffer, "%s\r\n", "Content-Type: text/plain");
     return sendThen(ctx, 401);
 }
 
 // 401: the alternative text, at most 2,048 characters, as data lines
 int32_t state401AltText(ChannelContext* ctx, uint32_t)
 {
-    const char* text = ctx->alternateText != nullptr ? ctx->alternateText : "";
+    const char* text = ctx->compose.alternateText != nullptr ? ctx->compose.alternateText : "";
     int32_t r = alternativeGoesQuoted(ctx) ? sendQuotedText(ctx, text, alternativeLength(ctx))
                                            : sendDataText(ctx, text, alternativeLimit);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->nextState = 402;
+    ctx->run.nextState = 402;
     return 0;
 }
 
 // 402: the delimiter that opens the body's alternative
 int32_t state402AltBody(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, "--%s", ctx->alternativeBoundary);
+    formatField(ctx->io.commandBuffer, "--%s", ctx->compose.alternativeBoundary);
     return sendThen(ctx, 236);
 }
 
 // The body part's Content-Type with the charset when the body is 8-bit text.
 int32_t sendBodyType(ChannelContext* ctx, const char* type, int32_t next)
 {
-    if (ctx->body8Bit != 0)
-        formatField(ctx->commandBuffer, "Content-Type: %s; charset=%s", type, messageCharset(ctx));
+    if (ctx->compose.body8Bit != 0)
+        formatField(ctx->io.commandBuffer, "Content-Type: %s; charset=%s", type, messageCharset(ctx));
     else
-        formatField(ctx->commandBuffer, "Content-Type: %s", type);
+        formatField(ctx->io.commandBuffer, "Content-Type: %s", type);
     if (next == 238)
-        appendField(ctx->commandBuffer, "\r\n");
+        appendField(ctx->io.commandBuffer, "\r\n");
     return sendThen(ctx, next);
 }
 
 // 236: the body part's Content-Type
 int32_t state236BodyType(ChannelContext* ctx, uint32_t)
 {
-    switch (ctx->messageFormat) {
+    switch (ctx->settings.messageFormat) {
     case 0:
         return sendBodyType(ctx, "text/plain", bodyGoesQuoted(ctx) ? 237 : 238);
     case 2:
@@ -169,7 +169,7 @@ int32_t state236BodyType(ChannelContext* ctx, uint32_t)
     case 3:
         return sendBodyType(ctx, "text/enriched", 237);
     case 4:
-        setField(ctx->commandBuffer, "Content-Type: text/plain; charset=iso-8859-1");
+        setField(ctx->io.commandBuffer, "Content-Type: text/plain; charset=iso-8859-1");
         return sendThen(ctx, 237);
     case 9: {
         // without a type of the application's, the part is plain text
@@ -178,7 +178,7 @@ int32_t state236BodyType(ChannelContext* ctx, uint32_t)
         int32_t r = sendDataText(ctx, customContentType, static_cast<int32_t>(sizeof customContentType - 1));
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
-        ctx->nextState = 237;
+        ctx->run.nextState = 237;
         return 0;
     }
     default:
@@ -192,14 +192,14 @@ int32_t state236BodyType(ChannelContext* ctx, uint32_t)
 int32_t state237BodyEncoding(ChannelContext* ctx, uint32_t)
 {
     if (customEncodingHeader[0] != '\0') {
-        formatField(ctx->commandBuffer, "%s\r\n", customEncodingHeader);
-        int32_t r = sendDataText(ctx, ctx->commandBuffer);
+        formatField(ctx->io.commandBuffer, "%s\r\n", customEncodingHeader);
+        int32_t r = sendDataText(ctx, ctx->io.commandBuffer);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
-        ctx->nextState = 238;
+        ctx->run.nextState = 238;
         return 0;
     }
-    setField(ctx->commandBuffer, "Content-Transfer-Encoding: quoted-printable\r\n");
+    setField(ctx->io.commandBuffer, "Content-Transfer-Encoding: quoted-printable\r\n");
     return sendThen(ctx, 238);
 }
 
@@ -207,7 +207,7 @@ int32_t state237BodyEncoding(ChannelContext* ctx, uint32_t)
 // base64 lines an empty line comes first
 int32_t state260AttachDelimiter(ChannelContext* ctx, uint32_t)
 {
-    formatField(ctx->commandBuffer, ctx->afterAttachment != 0 ? "\r\n--%s" : "--%s", ctx->mixedBoundary);
+    formatField(ctx->io.commandBuffer, ctx->compose.afterAttachment != 0 ? "\r\n--%s" : "--%s", ctx->compose.mixedBoundary);
     return sendThen(ctx, 261);
 }
 
@@ -230,13 +230,13 @@ void shownNameForHeader(const char* entry, char* out, size_t capacity)
 // for an inline image
 int32_t state261AttachType(ChannelContext* ctx, uint32_t)
 {
-    char* entry = ctx->attachmentList;
+    char* entry = ctx->compose.attachmentList;
     char* cut = strchr(entry, static_cast<char>(timing.attachmentSeparator));
     if (cut != nullptr) {
         *cut = '\0';
-        ctx->nextAttachment = cut + 1;
+        ctx->compose.nextAttachment = cut + 1;
     } else {
-        ctx->nextAttachment = entry + strlen(entry);
+        ctx->compose.nextAttachment = entry + strlen(entry);
     }
     char name[1024];
     shownNameForHeader(entry, name, sizeof name);
@@ -250,7 +250,7 @@ int32_t state261AttachType(ChannelContext* ctx, uint32_t)
         {".jpg", "Content-Type: Image/JPEG"},
     };
     const char* imageType = nullptr;
-    if (ctx->imageContentTypes != 0)
+    if (ctx->settings.imageContentTypes != 0)
         for (const auto& image : images)
             if (endsWithNoCase(name, image.suffix)) {
                 imageType = image.type;
@@ -258,20 +258,20 @@ int32_t state261AttachType(ChannelContext* ctx, uint32_t)
             }
     HeaderFolder f;
     if (imageType != nullptr) {
-        ctx->partIsInline = 1;
-        ++ctx->contentIdCount;
+        ctx->compose.partIsInline = 1;
+        ++ctx->compose.contentIdCount;
         foldBegin(f, ctx, imageType);
         foldNameParameter(f, "name", name);
         if (foldEnd(f) < 0)
             return failStep(ctx, f.result, ZEM_WRITE_ERROR);
-        formatField(ctx->commandBuffer, "Content-ID: <message-root.%1d>", ctx->contentIdCount);
+        formatField(ctx->io.commandBuffer, "Content-ID: <message-root.%1d>", ctx->compose.contentIdCount);
     } else {
-        ctx->partIsInline = 0;
+        ctx->compose.partIsInline = 0;
         foldBegin(f, ctx, "Content-Type: application/octet-stream");
         foldNameParameter(f, "name", name);
         if (foldEnd(f) < 0)
             return failStep(ctx, f.result, ZEM_WRITE_ERROR);
-        ctx->nextState = 262;
+        ctx->run.nextState = 262;
         return 0;
     }
     return sendThen(ctx, 262);
@@ -280,7 +280,7 @@ int32_t state261AttachType(ChannelContext* ctx, uint32_t)
 // 262: base64
 int32_t state262AttachEncoding(ChannelContext* ctx, uint32_t)
 {
-    setField(ctx->commandBuffer, "Content-Transfer-Encoding: base64");
+    setField(ctx->io.commandBuffer, "Content-Transfer-Encoding: base64");
     return sendThen(ctx, 263);
 }
 
@@ -288,15 +288,15 @@ int32_t state262AttachEncoding(ChannelContext* ctx, uint32_t)
 int32_t state263AttachDisposition(ChannelContext* ctx, uint32_t now)
 {
     char name[1024];
-    shownNameForHeader(ctx->attachmentList, name, sizeof name);
+    shownNameForHeader(ctx->compose.attachmentList, name, sizeof name);
     HeaderFolder f;
-    foldBegin(f, ctx, ctx->partIsInline != 0 ? "Content-Disposition: inline" : "Content-Disposition: attachment");
+    foldBegin(f, ctx, ctx->compose.partIsInline != 0 ? "Content-Disposition: inline" : "Content-Disposition: attachment");
     foldNameParameter(f, "filename", name);
     // the empty line that ends the part's headers always has its own line
     if (foldEnd(f, true) < 0)
         return failStep(ctx, f.result, ZEM_WRITE_ERROR);
-    ctx->nextState = 264;
-    ctx->notBefore = now;
+    ctx->run.nextState = 264;
+    ctx->run.notBefore = now;
     return 0;
 }
 
@@ -322,19 +322,19 @@ int32_t finishBody(ChannelContext* ctx)
 {
     // the line break before a delimiter belongs to the delimiter: a body
     // that ends with a line break gets one more
-    if (isMimeMessage(ctx) && ctx->bodyEndedWithBreak != 0) {
+    if (isMimeMessage(ctx) && ctx->compose.bodyEndedWithBreak != 0) {
         int32_t r = sendBytes(ctx, "\r\n", 2);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
     }
-    if (ctx->alternateText != nullptr) {
-        formatField(ctx->commandBuffer, "--%s--\r\n", ctx->alternativeBoundary);
+    if (ctx->compose.alternateText != nullptr) {
+        formatField(ctx->io.commandBuffer, "--%s--\r\n", ctx->compose.alternativeBoundary);
         int32_t r = sendComposedLine(ctx);
         if (r < 0)
             return r;
     }
-    ctx->afterAttachment = 0;
-    ctx->nextState = ctx->attachmentList != nullptr ? 260 : 251;
+    ctx->compose.afterAttachment = 0;
+    ctx->run.nextState = ctx->compose.attachmentList != nullptr ? 260 : 251;
     return 0;
 }
 

@@ -34,10 +34,10 @@ const char* nameOf(const char* path)
 void numberedName(ChannelContext* ctx, char (&out)[130])
 {
     char prefix[16] = "";
-    if (ctx->numberSavedFiles != 0)
-        formatField(prefix, "%d-", ctx->attachmentSerial + 1);
+    if (ctx->settings.numberSavedFiles != 0)
+        formatField(prefix, "%d-", ctx->retrieval.attachmentSerial + 1);
     char name[130];
-    setField(name, ctx->attachFileName);
+    setField(name, ctx->retrieval.attachFileName);
     shortenName(name, sizeof out - 1 - strlen(prefix));
     setField(out, prefix);
     appendField(out, name);
@@ -45,7 +45,7 @@ void numberedName(ChannelContext* ctx, char (&out)[130])
 
 bool nameUsed(const ChannelContext* ctx, const char* name)
 {
-    const MimeState& m = ctx->mime;
+    const MimeState& m = ctx->retrieval.mime;
     for (int32_t at = 0; at < m.usedNamesLength;) {
         const char* used = m.usedNames + at;
         if (strcmp(used, name) == 0)
@@ -57,7 +57,7 @@ bool nameUsed(const ChannelContext* ctx, const char* name)
 
 void rememberName(ChannelContext* ctx, const char* name)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     int32_t n = static_cast<int32_t>(strlen(name)) + 1;
     if (m.usedNamesLength + n > static_cast<int32_t>(sizeof m.usedNames))
         return;   // a list this full no longer keeps names apart
@@ -72,14 +72,14 @@ bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
 {
     char name[130];
     numberedName(ctx, name);
-    if (joinPath(out, ctx->attachDirectory, name))
+    if (joinPath(out, ctx->retrieval.attachDirectory, name))
         return true;
-    size_t d = strlen(ctx->attachDirectory);
-    size_t used = d + (d > 0 && !endsInSeparator(ctx->attachDirectory, d) ? 1 : 0);
+    size_t d = strlen(ctx->retrieval.attachDirectory);
+    size_t used = d + (d > 0 && !endsInSeparator(ctx->retrieval.attachDirectory, d) ? 1 : 0);
     if (used + 1 > maxPath)
         return false;
     shortenName(name, maxPath - used);
-    return joinPath(out, ctx->attachDirectory, name);
+    return joinPath(out, ctx->retrieval.attachDirectory, name);
 }
 
 // attachFileName, or with "-2", "-3" ... before its extension, so that it
@@ -88,11 +88,11 @@ bool buildAttachPath(ChannelContext* ctx, char (&out)[130])
 void distinctName(ChannelContext* ctx)
 {
     char original[130];
-    setField(original, ctx->attachFileName);
+    setField(original, ctx->retrieval.attachFileName);
     for (int number = 2; number < 10000; ++number) {
         char path[130];
-        bool isMessage = buildAttachPath(ctx, path) && strcmp(path, ctx->mailFilePath) == 0;
-        if (!isMessage && (ctx->numberSavedFiles != 0 || !nameUsed(ctx, ctx->attachFileName)))
+        bool isMessage = buildAttachPath(ctx, path) && strcmp(path, ctx->retrieval.mailFilePath) == 0;
+        if (!isMessage && (ctx->settings.numberSavedFiles != 0 || !nameUsed(ctx, ctx->retrieval.attachFileName)))
             return;
         char base[130];
         setField(base, original);
@@ -106,9 +106,9 @@ void distinctName(ChannelContext* ctx)
         formatField(suffix, "-%d", number);
         int32_t room = 128 - static_cast<int32_t>(strlen(ext) + strlen(suffix));
         shortenName(base, room > 1 ? static_cast<size_t>(room) : 1);
-        setField(ctx->attachFileName, base);
-        appendField(ctx->attachFileName, suffix);
-        appendField(ctx->attachFileName, ext);
+        setField(ctx->retrieval.attachFileName, base);
+        appendField(ctx->retrieval.attachFileName, suffix);
+        appendField(ctx->retrieval.attachFileName, ext);
     }
 }
 
@@ -164,14 +164,14 @@ void shortenName(char* name, size_t maxLength)
 
 int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count)
 {
-    if (count <= 0 || ctx->messageFileHandle == 0)
+    if (count <= 0 || ctx->retrieval.messageFileHandle == 0)
         return 0;
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     m.messageLineOpen = bytes[count - 1] != '\n';
     if (m.messageOutUsed + count > mimeOutCap && flushMessageFile(ctx) < 0)
         return -1;
     if (count >= mimeOutCap) {
-        int32_t w = plat::fileWrite(ctx->messageFileHandle, bytes, count);
+        int32_t w = plat::fileWrite(ctx->retrieval.messageFileHandle, bytes, count);
         if (w != count) {
             m.messageWriteFailed = 1;
             return -1;
@@ -185,42 +185,42 @@ int32_t writeToMessageFile(ChannelContext* ctx, const char* bytes, int32_t count
 
 int32_t flushMessageFile(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     int32_t n = m.messageOutUsed;
     m.messageOutUsed = 0;
-    if (ctx->messageFileHandle == 0 || n == 0)
+    if (ctx->retrieval.messageFileHandle == 0 || n == 0)
         return m.messageWriteFailed != 0 ? -1 : 0;
-    if (plat::fileWrite(ctx->messageFileHandle, m.messageOut, n) != n)
+    if (plat::fileWrite(ctx->retrieval.messageFileHandle, m.messageOut, n) != n)
         m.messageWriteFailed = 1;
     return m.messageWriteFailed != 0 ? -1 : 0;
 }
 
 char* attachmentSpace(ChannelContext* ctx, int32_t count)
 {
-    MimeState& m = ctx->mime;
-    if (ctx->fileHandle == 0 || count > mimeOutCap)
+    MimeState& m = ctx->retrieval.mime;
+    if (ctx->run.fileHandle == 0 || count > mimeOutCap)
         return nullptr;
     if (m.fileOutUsed + count > mimeOutCap) {
-        plat::fileWrite(ctx->fileHandle, m.fileOut, m.fileOutUsed);
+        plat::fileWrite(ctx->run.fileHandle, m.fileOut, m.fileOutUsed);
         m.fileOutUsed = 0;
     }
     return m.fileOut + m.fileOutUsed;
 }
 
-void attachmentWritten(ChannelContext* ctx, int32_t count) { ctx->mime.fileOutUsed += count; }
+void attachmentWritten(ChannelContext* ctx, int32_t count) { ctx->retrieval.mime.fileOutUsed += count; }
 
 void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count)
 {
-    MimeState& m = ctx->mime;
-    if (count <= 0 || ctx->fileHandle == 0)
+    MimeState& m = ctx->retrieval.mime;
+    if (count <= 0 || ctx->run.fileHandle == 0)
         return;
     if (m.fileOutUsed + count > mimeOutCap) {
         // write failures of attachment files are not examined
-        plat::fileWrite(ctx->fileHandle, m.fileOut, m.fileOutUsed);
+        plat::fileWrite(ctx->run.fileHandle, m.fileOut, m.fileOutUsed);
         m.fileOutUsed = 0;
     }
     if (count >= mimeOutCap) {
-        plat::fileWrite(ctx->fileHandle, bytes, count);
+        plat::fileWrite(ctx->run.fileHandle, bytes, count);
         return;
     }
     memcpy(m.fileOut + m.fileOutUsed, bytes, static_cast<size_t>(count));
@@ -229,53 +229,53 @@ void writeToAttachment(ChannelContext* ctx, const char* bytes, int32_t count)
 
 bool openAttachmentFile(ChannelContext* ctx)
 {
-    cleanFileName(ctx->attachFileName);
-    shortenName(ctx->attachFileName, 128);
-    if (ctx->fileHandle != 0)
+    cleanFileName(ctx->retrieval.attachFileName);
+    shortenName(ctx->retrieval.attachFileName, 128);
+    if (ctx->run.fileHandle != 0)
         finishAttachment(ctx);
     distinctName(ctx);
-    rememberName(ctx, ctx->attachFileName);
-    logFormat(ctx, "[AttachDir = '%s']\r\n", ctx->attachDirectory);
-    logFormat(ctx, "[Filename = '%s']\r\n", ctx->attachFileName);
+    rememberName(ctx, ctx->retrieval.attachFileName);
+    logFormat(ctx, "[AttachDir = '%s']\r\n", ctx->retrieval.attachDirectory);
+    logFormat(ctx, "[Filename = '%s']\r\n", ctx->retrieval.attachFileName);
     char path[130];
     if (!buildAttachPath(ctx, path)) {
-        logFormat(ctx, "[Cannot open '%s%c%s']\r\n", ctx->attachDirectory, plat::pathSeparator, ctx->attachFileName);
-        if (ctx->fileHandle != 0)
+        logFormat(ctx, "[Cannot open '%s%c%s']\r\n", ctx->retrieval.attachDirectory, plat::pathSeparator, ctx->retrieval.attachFileName);
+        if (ctx->run.fileHandle != 0)
             finishAttachment(ctx);
         return false;
     }
-    setField(ctx->attachFilePath, path);
-    logFormat(ctx, "[Creating '%s']\r\n", ctx->attachFilePath);
+    setField(ctx->retrieval.attachFilePath, path);
+    logFormat(ctx, "[Creating '%s']\r\n", ctx->retrieval.attachFilePath);
     // the name holds no separator, so only its own entry in the directory
     // is opened, and never through a link
-    plat::FileHandle h = plat::fileCreateNoFollow(ctx->attachFilePath);
+    plat::FileHandle h = plat::fileCreateNoFollow(ctx->retrieval.attachFilePath);
     if (h <= 0) {
-        logFormat(ctx, "[Cannot open '%s']\r\n", ctx->attachFilePath);
-        ctx->fileHandle = 0;
+        logFormat(ctx, "[Cannot open '%s']\r\n", ctx->retrieval.attachFilePath);
+        ctx->run.fileHandle = 0;
         return false;
     }
-    ctx->fileHandle = h;
-    ctx->mime.fileOutUsed = 0;
+    ctx->run.fileHandle = h;
+    ctx->retrieval.mime.fileOutUsed = 0;
     return true;
 }
 
 bool finishAttachment(ChannelContext* ctx)
 {
-    if (ctx->fileHandle == 0) {
+    if (ctx->run.fileHandle == 0) {
         // what the message file holds so far is written all the same
         flushMessageFile(ctx);
         return false;
     }
-    if (ctx->mime.fileOutUsed > 0)
-        plat::fileWrite(ctx->fileHandle, ctx->mime.fileOut, ctx->mime.fileOutUsed);
-    ctx->mime.fileOutUsed = 0;
-    plat::fileClose(ctx->fileHandle);
-    ctx->fileHandle = 0;
+    if (ctx->retrieval.mime.fileOutUsed > 0)
+        plat::fileWrite(ctx->run.fileHandle, ctx->retrieval.mime.fileOut, ctx->retrieval.mime.fileOutUsed);
+    ctx->retrieval.mime.fileOutUsed = 0;
+    plat::fileClose(ctx->run.fileHandle);
+    ctx->run.fileHandle = 0;
     char note[200];
-    int32_t n = formatField(note, "[Attachment saved to %c%s%c]\r\n", 34, ctx->attachFilePath, 34);
+    int32_t n = formatField(note, "[Attachment saved to %c%s%c]\r\n", 34, ctx->retrieval.attachFilePath, 34);
     if (timing.omitSavedNotes == 0) {
         // the note stands on a line of its own
-        if (ctx->mime.messageLineOpen != 0)
+        if (ctx->retrieval.mime.messageLineOpen != 0)
             writeToMessageFile(ctx, "\r\n", 2);
         writeToMessageFile(ctx, note, n);
     }
@@ -284,23 +284,23 @@ bool finishAttachment(ChannelContext* ctx)
     flushMessageFile(ctx);
     logText(ctx, note);
     recordSavedName(ctx);
-    ++ctx->attachmentsSaved;
-    ++ctx->attachmentSerial;
+    ++ctx->retrieval.attachmentsSaved;
+    ++ctx->retrieval.attachmentSerial;
     return true;
 }
 
 void recordSavedName(ChannelContext* ctx)
 {
-    const char* name = nameOf(ctx->attachFilePath);
-    size_t used = strnlen(ctx->savedAttachments, sizeof ctx->savedAttachments);
+    const char* name = nameOf(ctx->retrieval.attachFilePath);
+    size_t used = strnlen(ctx->retrieval.savedAttachments, sizeof ctx->retrieval.savedAttachments);
     size_t separator = used > 0 ? 1 : 0;
-    if (used + separator + strlen(name) + 1 > sizeof ctx->savedAttachments)
+    if (used + separator + strlen(name) + 1 > sizeof ctx->retrieval.savedAttachments)
         return;
     if (separator != 0) {
-        ctx->savedAttachments[used++] = static_cast<char>(timing.attachmentSeparator);
-        ctx->savedAttachments[used] = '\0';
+        ctx->retrieval.savedAttachments[used++] = static_cast<char>(timing.attachmentSeparator);
+        ctx->retrieval.savedAttachments[used] = '\0';
     }
-    memcpy(ctx->savedAttachments + used, name, strlen(name) + 1);
+    memcpy(ctx->retrieval.savedAttachments + used, name, strlen(name) + 1);
 }
 
 } // namespace zem

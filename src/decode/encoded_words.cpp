@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base64_decode.h"
+#include "codec/base64_decode.h"
 #include "charsets.h"
 #include "frame/channel.h"
 #include "frame/text.h"
@@ -42,8 +42,8 @@ void decodeEncodedWords(ChannelContext* ctx, int32_t decode)
 {
     if (ctx == nullptr)
         return;
-    char* line = ctx->responseBuffer;
-    constexpr size_t capacity = sizeof ctx->responseBuffer;
+    char* line = ctx->io.responseBuffer;
+    constexpr size_t capacity = sizeof ctx->io.responseBuffer;
     if (strnlen(line, capacity) == capacity)
         line[capacity - 1] = '\0';   // a line that fills the buffer is cut
     // the work starts at the fifth character

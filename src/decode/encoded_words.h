@@ -15,7 +15,7 @@ int32_t detectEncodedWord(const char* text);
 // or less, or longer than the text, leaves it unchanged.
 int32_t removeLeadingChars(char* text, int32_t n);
 
-// Works on the received line in ctx->responseBuffer from its fifth
+// Works on the received line in ctx->io.responseBuffer from its fifth
 // character on. decode 0: removes the markers of up to two encoded words,
 // so that the line can be decoded as quoted-printable afterwards. decode 1:
 // replaces the first encoded word by its base64-decoded bytes, with

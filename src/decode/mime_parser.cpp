@@ -3,11 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "codec/base64_decode.h"
+#include "codec/quoted_printable.h"
 #include "decode/attachments.h"
-#include "decode/base64_decode.h"
 #include "decode/charsets.h"
 #include "decode/encoded_words.h"
-#include "decode/quoted_printable.h"
 #include "frame/log.h"
 #include "frame/text.h"
 
@@ -26,7 +26,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool inHeaders(const ChannelContext* ctx) { return ctx->decodeState == 2 || ctx->decodeState == 3 || ctx->decodeState == 5; }
+bool inHeaders(const ChannelContext* ctx) { return ctx->retrieval.decodeState == decodeMessageHeaders || ctx->retrieval.decodeState == decodeMimeHeaders || ctx->retrieval.decodeState == decodePartHeaders; }
 
 // the first n characters of text (n known to be there) equal word, letter case ignored
 bool sameWord(const char* text, int32_t n, const char* word)
@@ -234,7 +234,7 @@ namespace {
 
 void resetPart(ChannelContext* ctx, uint8_t parentDigest)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     m.typeSeen = m.encodingSeen = m.dispositionSeen = 0;
     m.type[0] = '\0';
     m.newBoundary[0] = '\0';
@@ -262,7 +262,7 @@ void resetPart(ChannelContext* ctx, uint8_t parentDigest)
 
 void readContentType(ChannelContext* ctx, const char* value, int32_t length)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.typeSeen != 0)
         return;   // the first one counts
     m.typeSeen = 1;
@@ -300,7 +300,7 @@ void readContentType(ChannelContext* ctx, const char* value, int32_t length)
 
 void readDisposition(ChannelContext* ctx, const char* value, int32_t length)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.dispositionSeen != 0)
         return;
     m.dispositionSeen = 1;
@@ -320,7 +320,7 @@ void readDisposition(ChannelContext* ctx, const char* value, int32_t length)
 
 void readEncoding(ChannelContext* ctx, const char* value, int32_t length)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.encodingSeen != 0)
         return;
     m.encodingSeen = 1;
@@ -357,7 +357,7 @@ void writeHeaderLine(ChannelContext* ctx, const char* text, int32_t length, bool
 // The header field collected so far is complete.
 void completeField(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.fieldStreaming != 0) {
         m.fieldStreaming = 0;
         m.fieldLength = 0;
@@ -400,7 +400,7 @@ void completeField(ChannelContext* ctx)
     }
     if (m.mimeVersionSeen == 0 && sameWord(text, nameLength, "MIME-Version")) {
         m.mimeVersionSeen = 1;
-        ctx->decodeState = 3;
+        ctx->retrieval.decodeState = decodeMimeHeaders;
         logText(ctx, "[MIME version found]\r\n");
     }
 }
@@ -411,15 +411,15 @@ void partOut(ChannelContext* ctx, const char* bytes, int32_t n)
 {
     if (n <= 0)
         return;
-    if ((ctx->mime.sink & sinkFile) != 0)
+    if ((ctx->retrieval.mime.sink & sinkFile) != 0)
         writeToAttachment(ctx, bytes, n);
-    if ((ctx->mime.sink & sinkMessage) != 0)
+    if ((ctx->retrieval.mime.sink & sinkMessage) != 0)
         writeToMessageFile(ctx, bytes, n);
 }
 
 void flushLineEnd(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.eolPending == 0)
         return;
     const char* end = m.eolPending == 2 ? "\r\n" : "\n";
@@ -435,9 +435,9 @@ void chooseName(ChannelContext* ctx, bool message);
 // part, saved like any part of its type (a made-up name for a multipart).
 void preambleAsPart(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     --m.depth;
-    ctx->decodeState = 6;
+    ctx->retrieval.decodeState = decodeBody;
     m.eolPending = 0;
     m.holding = 0;
     m.sink = 0;
@@ -470,8 +470,8 @@ void preambleAsPart(ChannelContext* ctx)
 // be the level's only text; what does not fit makes it that at once.
 bool holdPreamble(ChannelContext* ctx, const char* bytes, int32_t n)
 {
-    MimeState& m = ctx->mime;
-    if (ctx->decodeState != 4 || m.depth == 0 || m.started[m.depth - 1] != 0)
+    MimeState& m = ctx->retrieval.mime;
+    if (ctx->retrieval.decodeState != decodeSkipping || m.depth == 0 || m.started[m.depth - 1] != 0)
         return false;
     if (m.fieldLength + n <= mimeFieldCap) {
         memcpy(m.field + m.fieldLength, bytes, static_cast<size_t>(n));
@@ -485,13 +485,13 @@ bool holdPreamble(ChannelContext* ctx, const char* bytes, int32_t n)
 // Bytes of a body line (the line end not included) for the part's sink.
 void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (n <= 0 || holdPreamble(ctx, bytes, n))
         return;
-    if (ctx->decodeState == 4 || m.sink == 0)
+    if (ctx->retrieval.decodeState == decodeSkipping || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
-        ctx->byteCount11 += static_cast<uint32_t>(n);
+        ctx->run.attachBytesRead += static_cast<uint32_t>(n);
     if (m.encoding == encodingBase64) {
         for (int32_t at = 0; at < n; at += decodeChunk) {
             int32_t k = n - at < decodeChunk ? n - at : decodeChunk;
@@ -526,13 +526,13 @@ void emitData(ChannelContext* ctx, const char* bytes, int32_t n)
 // follows (a base64 body has no line ends of its own).
 void emitLineEnd(ChannelContext* ctx, bool crlf)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (holdPreamble(ctx, crlf ? "\r\n" : "\n", crlf ? 2 : 1))
         return;
-    if (ctx->decodeState == 4 || m.sink == 0)
+    if (ctx->retrieval.decodeState == decodeSkipping || m.sink == 0)
         return;
     if ((m.sink & sinkFile) != 0)
-        ctx->byteCount11 += crlf ? 2u : 1u;
+        ctx->run.attachBytesRead += crlf ? 2u : 1u;
     if (m.encoding == encodingBase64)
         return;
     flushLineEnd(ctx);
@@ -549,7 +549,7 @@ void emitLineEnd(ChannelContext* ctx, bool crlf)
 // The part ends: the decoders' last bytes, then its file is finished.
 void endPart(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.sink != 0 && m.encoding == encodingBase64) {
         char last[4];
         partOut(ctx, last, finishBase64Stream(m, last));
@@ -566,19 +566,19 @@ void endPart(ChannelContext* ctx)
 // Content-Type), or one made up; a message gets ".eml".
 void chooseName(ChannelContext* ctx, bool message)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     const char* name = m.dispositionName[0] != '\0' ? m.dispositionName : m.typeName;
     // cleaned and shortened (keeping its extension) before it goes into the field
     char whole[sizeof m.typeName];
     setField(whole, name[0] != '\0' ? name : "noname");
     cleanFileName(whole);
     shortenName(whole, 128);
-    setField(ctx->attachFileName, whole);
+    setField(ctx->retrieval.attachFileName, whole);
     if (message) {
-        size_t n = strlen(ctx->attachFileName);
-        if (n < 4 || !equalsNoCase(ctx->attachFileName + n - 4, ".eml", 4)) {
-            shortenName(ctx->attachFileName, 124);
-            appendField(ctx->attachFileName, ".eml");
+        size_t n = strlen(ctx->retrieval.attachFileName);
+        if (n < 4 || !equalsNoCase(ctx->retrieval.attachFileName + n - 4, ".eml", 4)) {
+            shortenName(ctx->retrieval.attachFileName, 124);
+            appendField(ctx->retrieval.attachFileName, ".eml");
         }
     }
 }
@@ -587,7 +587,7 @@ void chooseName(ChannelContext* ctx, bool message)
 // message): the part's body goes to its sink.
 void endHeaderBlock(ChannelContext* ctx, bool blankLine)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     completeField(ctx);
     bool top = m.topLevel != 0;
     if (top && blankLine)
@@ -603,15 +603,15 @@ void endHeaderBlock(ChannelContext* ctx, bool blankLine)
         m.digest[d] = strcmp(type, "multipart/digest") == 0 ? 1 : 0;
         m.started[d] = 0;
         m.fieldLength = 0;
-        ctx->decodeState = 4;
+        ctx->retrieval.decodeState = decodeSkipping;
         m.sink = 0;
         logFormat(ctx, "[MIME boundary defined %d (%s)]\r\n", static_cast<int>(m.boundaryLength[d]), m.boundary[d]);
         return;
     }
-    ctx->decodeState = 6;
+    ctx->retrieval.decodeState = decodeBody;
     if (top && m.mimeHeaderSeen == 0) {
         // no MIME headers at all: the body is copied as it is
-        ctx->decodeState = 0;
+        ctx->retrieval.decodeState = decodePlain;
         m.sink = sinkMessage;
         m.encoding = encodingPlain;
         logText(ctx, "[Not doing MIME]\r\n");
@@ -620,7 +620,7 @@ void endHeaderBlock(ChannelContext* ctx, bool blankLine)
     bool text = startsWithText(type, "text/");
     bool message = strcmp(type, "message/rfc822") == 0;
     bool named = m.dispositionName[0] != '\0' || m.typeName[0] != '\0';
-    bool unnamedBase64 = m.encoding == encodingBase64 && ctx->decodeAttachments != 0;
+    bool unnamedBase64 = m.encoding == encodingBase64 && ctx->settings.decodeAttachments != 0;
     m.sink = sinkMessage;
     if (named || !text || message || unnamedBase64) {
         chooseName(ctx, message);
@@ -640,11 +640,11 @@ void endHeaderBlock(ChannelContext* ctx, bool blankLine)
 // headers follow, or after the closing delimiter the level's epilogue.
 void delimiter(ChannelContext* ctx, int32_t level, bool closing)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     logText(ctx, "[Boundary line found]\r\n");
     if (inHeaders(ctx))
         endHeaderBlock(ctx, false);
-    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0) {
+    if (ctx->retrieval.decodeState == decodeSkipping && m.depth > 0 && m.started[m.depth - 1] == 0) {
         if (level < m.depth - 1)
             preambleAsPart(ctx);   // an outer part ends before this level began
         else
@@ -654,19 +654,19 @@ void delimiter(ChannelContext* ctx, int32_t level, bool closing)
     endPart(ctx);
     m.depth = closing ? level : level + 1;
     if (closing) {
-        ctx->decodeState = 4;
+        ctx->retrieval.decodeState = decodeSkipping;
         m.sink = 0;
         return;
     }
     resetPart(ctx, m.digest[level]);
-    ctx->decodeState = 5;
+    ctx->retrieval.decodeState = decodePartHeaders;
 }
 
 // The line is a delimiter of an open level: "--", the boundary, perhaps
 // "--", then blanks only.
 bool matchDelimiter(const ChannelContext* ctx, const char* line, int32_t length, int32_t* level, bool* closing)
 {
-    const MimeState& m = ctx->mime;
+    const MimeState& m = ctx->retrieval.mime;
     if (length < 3 || line[0] != '-' || line[1] != '-')
         return false;
     // the outer levels first: a line that ends an outer part ends the inner
@@ -701,7 +701,7 @@ void bodyLineBegin(ChannelContext* ctx);
 // (0). The mailbox's "From " line counts as one at the top.
 uint8_t classifyLine(const ChannelContext* ctx)
 {
-    const MimeState& m = ctx->mime;
+    const MimeState& m = ctx->retrieval.mime;
     const char* line = m.field + m.lineStart;
     int32_t n = m.fieldLength - m.lineStart;
     for (int32_t i = 0; i < n; ++i) {
@@ -721,7 +721,7 @@ uint8_t classifyLine(const ChannelContext* ctx)
 // it, and what has come of it is the first of the body.
 void bodyBeginsHere(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     char copy[mimeFieldCap];
     int32_t length = m.fieldLength - m.lineStart;
     memcpy(copy, m.field + m.lineStart, static_cast<size_t>(length));
@@ -749,7 +749,7 @@ bool passesThrough(const char* field, int32_t length)
 
 void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.lineBytes == 0) {
         // a line that begins with a blank continues the field; any other begins the next
         bool continuation = isBlank(bytes[0]);
@@ -790,7 +790,7 @@ void headerData(ChannelContext* ctx, const char* bytes, int32_t n)
 
 void headerLineEnd(ChannelContext* ctx, bool crlf)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.lineBytes == 0) {
         endHeaderBlock(ctx, true);
         return;
@@ -817,14 +817,14 @@ void headerLineEnd(ChannelContext* ctx, bool crlf)
 
 void bodyLineBegin(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     m.holding = m.depth > 0 ? 1 : 0;
     m.headLength = 0;
 }
 
 void releaseHead(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     m.holding = 0;
     emitData(ctx, m.head, m.headLength);
     m.headLength = 0;
@@ -832,7 +832,7 @@ void releaseHead(ChannelContext* ctx)
 
 void bodyData(ChannelContext* ctx, const char* bytes, int32_t n)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.holding != 0 && m.headLength == 0 && bytes[0] != '-')
         m.holding = 0;   // a line that does not begin with '-' is no delimiter
     if (m.holding != 0) {
@@ -854,7 +854,7 @@ void bodyData(ChannelContext* ctx, const char* bytes, int32_t n)
 
 void bodyLineEnd(ChannelContext* ctx, bool crlf)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.holding != 0) {
         int32_t level = 0;
         bool closing = false;
@@ -889,7 +889,7 @@ void lineEnd(ChannelContext* ctx, bool crlf)
 
 void startMimeParser(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     resetPart(ctx, 0);
     m.depth = 0;
     m.topLevel = 1;
@@ -902,12 +902,12 @@ void startMimeParser(ChannelContext* ctx)
     m.messageLineOpen = 0;
     m.messageWriteFailed = 0;
     m.usedNamesLength = 0;
-    ctx->decodeState = 2;
+    ctx->retrieval.decodeState = decodeMessageHeaders;
 }
 
 int32_t parseMimePiece(ChannelContext* ctx, const char* text, int32_t length, bool lineStart)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (text == nullptr || length <= 0)
         return m.messageWriteFailed != 0 ? -1 : 0;
     if (lineStart && !inHeaders(ctx))
@@ -939,7 +939,7 @@ int32_t parseMimePiece(ChannelContext* ctx, const char* text, int32_t length, bo
 
 int32_t finishMimeParser(ChannelContext* ctx)
 {
-    MimeState& m = ctx->mime;
+    MimeState& m = ctx->retrieval.mime;
     if (m.crHeld != 0) {
         m.crHeld = 0;
         lineData(ctx, "\r", 1);
@@ -952,11 +952,11 @@ int32_t finishMimeParser(ChannelContext* ctx)
     } else if (m.holding != 0) {
         releaseHead(ctx);
     }
-    if (ctx->decodeState == 4 && m.depth > 0 && m.started[m.depth - 1] == 0)
+    if (ctx->retrieval.decodeState == decodeSkipping && m.depth > 0 && m.started[m.depth - 1] == 0)
         preambleAsPart(ctx);
     // the last line end of a single-part message belongs to its text; in a
     // multipart message without its closing delimiter, to the missing one
-    if (m.depth == 0 && ctx->decodeState != 4 && m.sink != 0 && m.encoding != encodingBase64)
+    if (m.depth == 0 && ctx->retrieval.decodeState != decodeSkipping && m.sink != 0 && m.encoding != encodingBase64)
         flushLineEnd(ctx);
     endPart(ctx);
     return flushMessageFile(ctx);

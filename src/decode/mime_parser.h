@@ -5,13 +5,9 @@
 // the message. It writes the saved message (the header lines, the text
 // parts, the notes of saved files) and the files of the parts.
 //
-// decodeState while a message is parsed:
-//   2  the message's header block, before MIME-Version
-//   3  the message's header block, after MIME-Version
-//   4  a preamble or an epilogue: skipped up to the next delimiter line
-//   5  the header block of a part
-//   6  the body of a leaf part, or of a single-part MIME message
-//   0  a message without MIME headers: its body is copied as received
+// decodeState holds the retrieval mode (decodeRaw, set by
+// ZEM_RETRIEVAL_MODE 1) until a line-by-line retrieval starts the parser,
+// then the parser's state.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +15,17 @@
 
 namespace zem {
 
-// Starts the parser on a new message (decodeState 2).
+enum DecodeState : int32_t {
+    decodePlain = 0,            // a message without MIME headers: its body is copied as received
+    decodeRaw = 1,              // the retrieval mode: RETR saved raw, not parsed
+    decodeMessageHeaders = 2,   // the message's header block, before MIME-Version
+    decodeMimeHeaders = 3,      // the message's header block, after MIME-Version
+    decodeSkipping = 4,         // a preamble or an epilogue: skipped up to the next delimiter line
+    decodePartHeaders = 5,      // the header block of a part
+    decodeBody = 6,             // the body of a leaf part, or of a single-part MIME message
+};
+
+// Starts the parser on a new message (decodeMessageHeaders).
 void startMimeParser(ChannelContext* ctx);
 
 // One piece of the message: length bytes, the line end included when the

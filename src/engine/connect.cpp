@@ -15,19 +15,19 @@ namespace {
 // 101, 102, 103: the local host name, only logged; a failure is ignored
 int32_t state103LocalHost(ChannelContext* ctx, uint32_t)
 {
-    ctx->commandBuffer[0] = '\0';
-    getLocalHostName(ctx->responseBuffer, 2048);
-    logFormat(ctx, "LocalHost = '%s'\r\n", ctx->responseBuffer);
-    ctx->nextState = 104;
+    ctx->io.commandBuffer[0] = '\0';
+    getLocalHostName(ctx->io.responseBuffer, 2048);
+    logFormat(ctx, "LocalHost = '%s'\r\n", ctx->io.responseBuffer);
+    ctx->run.nextState = 104;
     return 0;
 }
 
 // 104: the server's address; a dotted quad is never looked up
 int32_t state104Resolve(ChannelContext* ctx, uint32_t)
 {
-    logFormat(ctx, "Server = '%s'\r\n", ctx->serverName);
-    if (isDottedQuad(ctx->serverName)) {
-        ctx->serverAddress = parseDottedQuad(ctx->serverName);
+    logFormat(ctx, "Server = '%s'\r\n", ctx->settings.serverName);
+    if (isDottedQuad(ctx->settings.serverName)) {
+        ctx->io.serverAddress = parseDottedQuad(ctx->settings.serverName);
     } else {
         int32_t r = resolveServer(ctx);
         if (r < 1)
@@ -35,10 +35,10 @@ int32_t state104Resolve(ChannelContext* ctx, uint32_t)
     }
     if (logOpen(ctx)) {
         char quad[32];
-        formatDottedQuad(ctx->serverAddress, quad, sizeof quad);
+        formatDottedQuad(ctx->io.serverAddress, quad, sizeof quad);
         logFormat(ctx, "ServerIP = %s\r\n", quad);
     }
-    ctx->nextState = 105;
+    ctx->run.nextState = 105;
     return 0;
 }
 
@@ -49,49 +49,43 @@ int32_t state105Connect(ChannelContext* ctx, uint32_t now)
     if (socketOpen(ctx)) {
         // a connect over a connection that was never closed: the old socket goes
         endTls(ctx);
-        plat::socketClose(ctx->socket);
-        ctx->socket = plat::invalidSocket;
-        channelTable[ctx->channel].socket = plat::invalidSocket;
+        plat::socketClose(ctx->io.socket);
+        ctx->io.socket = plat::invalidSocket;
     }
     plat::Socket s = plat::socketCreate();
     plat::lockLeave();
     // what the last connection's TLS said does not describe this one
-    ctx->tlsDescription[0] = '\0';
-    ctx->tlsDetail[0] = '\0';
+    ctx->security.tlsDescription[0] = '\0';
+    ctx->security.tlsDetail[0] = '\0';
     if (s == plat::invalidSocket)
         return ZEM_INVALID_SOCKET;   // nextState stays 105: the next call tries again
-    if (ctx->nonBlockingConnect != 0) {
-        ctx->nonBlockingArg = 1;
+    if (ctx->settings.nonBlockingConnect != 0)
         plat::socketSetNonBlocking(s, true);
-    }
-    channelTable[ctx->channel].socket = s;
-    ctx->socket = s;
-    int32_t r = connectServer(ctx, ctx->serverAddress, ctx->port);
+    ctx->io.socket = s;
+    int32_t r = connectServer(ctx, ctx->io.serverAddress, ctx->io.port);
     if (r < 0)
         return failStep(ctx, r, ZEM_CONNECT_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.connectTimeout);
-    ctx->nextState = 106;
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.connectTimeout);
+    ctx->run.nextState = 106;
     return 0;
 }
 
 // 106: wait until the connect completes
 int32_t state106Connected(ChannelContext* ctx, uint32_t now)
 {
-    if (socketReady(ctx, 3) > 0)
+    if (socketReady(ctx, plat::Ready::exception) > 0)
         return failStep(ctx, 0, ZEM_CONNECT_ERROR);
-    if (socketReady(ctx, 2) > 0) {
-        if (ctx->nonBlockingConnect != 0) {
-            ctx->nonBlockingArg = 0;
-            plat::socketSetNonBlocking(ctx->socket, false);
-        }
-        ctx->notBefore = tickAfter(now, timing.stepInterval);
-        ctx->deadline = tickAfter(now, timing.replyTimeout);
-        ctx->nextState = ctx->afterConnectState;
-        if (ctx->tlsMode == 2) {
+    if (socketReady(ctx, plat::Ready::writable) > 0) {
+        if (ctx->settings.nonBlockingConnect != 0)
+            plat::socketSetNonBlocking(ctx->io.socket, false);
+        ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+        ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+        ctx->run.nextState = ctx->run.afterConnectState;
+        if (ctx->security.tlsMode == 2) {
             // implicit TLS: the handshake comes before the greeting
-            ctx->tlsAfterState = ctx->afterConnectState;
-            ctx->nextState = 107;
+            ctx->security.tlsAfterState = ctx->run.afterConnectState;
+            ctx->run.nextState = 107;
         }
     }
     return 0;

@@ -2,12 +2,12 @@
 // zemCommand with the raw POP3 command (states 398 and 399).
 #include <cstring>
 
-#include "decode/attachments.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
 #include "engine/transport.h"
 #include "frame/calls.h"
+#include "frame/hooks.h"
 #include "frame/log.h"
 #include "frame/registry.h"
 #include "frame/text.h"
@@ -15,32 +15,29 @@
 
 namespace zem {
 
-namespace {
-
-// Files a run left open are closed, so nothing leaks. On a POP3 channel the
-// open file is a part being saved: it is finished (noted in the message,
-// listed, counted) before the message file is closed.
+// Files a run left open are closed, so nothing leaks: by the protocol's
+// hook, then whatever a channel of no protocol holds.
 void closeRunFiles(ChannelContext* ctx)
 {
-    if (ctx->protocolKind == 'P')
-        finishAttachment(ctx);
-    if (ctx->fileHandle != 0) {
-        plat::fileClose(ctx->fileHandle);
-        ctx->fileHandle = 0;
+    if (ctx->io.protocolKind == protocolPop3)
+        pop3CloseFiles(ctx);
+    else if (ctx->io.protocolKind == protocolSmtp)
+        smtpCloseFiles(ctx);
+    if (ctx->run.fileHandle != 0) {
+        plat::fileClose(ctx->run.fileHandle);
+        ctx->run.fileHandle = 0;
     }
-    if (ctx->messageFileHandle != 0) {
-        plat::fileClose(ctx->messageFileHandle);
-        ctx->messageFileHandle = 0;
+    if (ctx->retrieval.messageFileHandle != 0) {
+        plat::fileClose(ctx->retrieval.messageFileHandle);
+        ctx->retrieval.messageFileHandle = 0;
     }
 }
 
-} // namespace
-
 void endConnection(ChannelContext* ctx)
 {
-    FreeMemory(ctx->channel, 1, 9);
-    ctx->protocolKind = 0;
-    ctx->closing = 0;
+    freeMemory(ctx->channel, 1, 9);
+    ctx->io.protocolKind = protocolNone;
+    ctx->run.closing = 0;
 }
 
 namespace {
@@ -48,23 +45,23 @@ namespace {
 // 258: QUIT
 int32_t state258SendQuit(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, "QUIT");
+    setField(ctx->io.commandBuffer, "QUIT");
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 259);
 }
 
 // 259: the answer to QUIT, then the socket is closed
 int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = ctx->protocolKind == 'S' ? readReplyLines(ctx) : readPop3Status(ctx);
+    int32_t r = ctx->io.protocolKind == protocolSmtp ? readReplyLines(ctx) : readPop3Status(ctx);
     if (r == 0)
         return 0;
     // a server that hangs up instead of answering QUIT has done what was asked
     if (r < 0 && r != ZEM_SOCKET_CLOSED)
         return failStep(ctx, 0, r);
     closeChannelSocket(ctx);
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     // step by step too, the close ends the connection's texts and kind
-    if (ctx->closing != 0)
+    if (ctx->run.closing != 0)
         endConnection(ctx);
     return 0;
 }
@@ -72,17 +69,17 @@ int32_t state259QuitReply(ChannelContext* ctx, uint32_t)
 // 398: the raw POP3 command
 int32_t state398SendCommand(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, ctx->rawCommand, 32);
+    setField(ctx->io.commandBuffer, ctx->send.rawCommand, 32);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 399);
 }
 
 // 399: its one status line
 int32_t state399CommandReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
+    int32_t r = awaitPop3Status(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
-    ctx->nextState = 0;
+        return r;
+    ctx->run.nextState = 0;
     return 0;
 }
 
@@ -111,27 +108,26 @@ extern "C" ZEM_API int32_t ZEM_CALL zemClose(int32_t channel)
     closeRunFiles(ctx);
     if (!socketOpen(ctx)) {
         // nothing to say QUIT to: the channel just ends idle
-        ctx->nextState = 0;
-        ctx->waitingWritable = 0;
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
+        ctx->run.nextState = 0;
+        ctx->io.waitingWritable = 0;
+        ctx->run.notBefore = 0;
+        ctx->run.deadline = 0;
         endConnection(ctx);
         return 0;
     }
     // a close during a connect keeps the connect's deadline; otherwise the
     // socket must take QUIT within replyTimeout, so a peer that stopped
     // reading cannot hold the close for ever
-    bool connecting = ctx->nextState >= 101 && ctx->nextState <= 106 && ctx->deadline != 0;
-    uint32_t deadline = connecting ? ctx->deadline : tickAfterNow(timing.replyTimeout);
-    armRun(ctx);
-    ctx->deadline = deadline;
-    ctx->waitingWritable = 1;
-    ctx->nextState = 258;
-    ctx->closing = 1;
-    if (ctx->blockingMode == 0)
-        return 0;
-    int32_t r = runBlocking(channel);
-    endConnection(ctx);
+    bool connecting = ctx->run.nextState >= 101 && ctx->run.nextState <= 106 && ctx->run.deadline != 0;
+    uint32_t deadline = connecting ? ctx->run.deadline : tickAfterNow(timing.replyTimeout);
+    bool blocking = ctx->settings.blockingMode != 0;
+    RunStart start{258};
+    start.deadline = deadline;
+    start.waitForWritable = true;
+    start.closing = true;
+    int32_t r = startRun(ctx, start);
+    if (blocking)
+        endConnection(ctx);
     return r;
 }
 
@@ -139,15 +135,15 @@ namespace zem {
 
 void abortChannel(ChannelContext* ctx)
 {
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
-    ctx->blockingMode = 1;
+    ctx->run.afterConnectState = 0;
+    ctx->io.lastSocketError = 0;
+    ctx->settings.blockingMode = 1;
     closeChannelSocket(ctx);
-    ctx->nextState = 0;
-    ctx->waitingWritable = 0;
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
-    ctx->closing = 0;
+    ctx->run.nextState = 0;
+    ctx->io.waitingWritable = 0;
+    ctx->run.notBefore = 0;
+    ctx->run.deadline = 0;
+    ctx->run.closing = 0;
 }
 
 } // namespace zem
@@ -180,16 +176,12 @@ extern "C" ZEM_API int32_t ZEM_CALL zemCommand(int32_t channel, const char* text
     if (text == nullptr)
         return ZEM_NULL_POINTER;
     // one command only: the text ends at its first line end
-    setField(ctx->rawCommand, text, 32);
-    ctx->rawCommand[strcspn(ctx->rawCommand, "\r\n")] = '\0';
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
-    if (ctx->protocolKind != 'P' && ctx->protocolKind != 'S')
+    setField(ctx->send.rawCommand, text, 32);
+    ctx->send.rawCommand[strcspn(ctx->send.rawCommand, "\r\n")] = '\0';
+    ctx->run.afterConnectState = 0;
+    ctx->io.lastSocketError = 0;
+    if (ctx->io.protocolKind != protocolPop3 && ctx->io.protocolKind != protocolSmtp)
         return ZEM_BAD_SERVER_NAME;
     // both modes start the run afresh: nothing of an earlier run's timing
-    armRun(ctx);
-    ctx->nextState = ctx->protocolKind == 'P' ? 398 : 298;
-    if (ctx->blockingMode == 0)
-        return 0;
-    return runBlocking(channel);
+    return startRun(ctx, ctx->io.protocolKind == protocolPop3 ? 398 : 298);
 }

@@ -16,17 +16,36 @@ namespace {
 
 using StateTable = std::array<StateHandler, lastStateNumber + 1>;
 
+constexpr StateTableOf tables[] = {
+    {"engine/connect.cpp", connectStates},
+    {"engine/control.cpp", controlStates},
+    {"smtp/greeting.cpp", smtpGreetingStates},
+    {"smtp/auth.cpp", smtpAuthStates},
+    {"smtp/raw_command.cpp", smtpCommandStates},
+    {"smtp/transaction.cpp", smtpTransactionStates},
+    {"compose/headers.cpp", headerStates},
+    {"compose/mime.cpp", mimeStates},
+    {"compose/body.cpp", bodyStates},
+    {"pop3/login.cpp", pop3LoginStates},
+    {"pop3/mailbox.cpp", pop3MailboxStates},
+    {"pop3/retrieve.cpp", pop3RetrieveStates},
+};
+
+// The tables are disjoint and inside the range (tests/test_state_tables.cpp
+// checks it), so the order they are read in does not matter.
 StateTable buildStateTable()
 {
     StateTable table{};
-    for (auto tableOf : {connectStates, controlStates, smtpGreetingStates, smtpAuthStates, smtpCommandStates,
-                         smtpTransactionStates, headerStates, mimeStates, bodyStates, pop3LoginStates,
-                         pop3MailboxStates, pop3RetrieveStates})
-        for (const StateEntry& e : tableOf())
+    for (const StateTableOf& t : tables)
+        for (const StateEntry& e : t.table())
             if (e.number >= firstStateNumber && e.number <= lastStateNumber)
                 table[static_cast<size_t>(e.number)] = e.handler;
     return table;
 }
+
+} // namespace
+
+std::span<const StateTableOf> allStateTables() { return tables; }
 
 StateHandler handlerFor(int32_t state)
 {
@@ -36,13 +55,11 @@ StateHandler handlerFor(int32_t state)
     return table[static_cast<size_t>(state)];
 }
 
-} // namespace
-
 int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
 {
     if (logOpen(ctx)) {
         logFormat(ctx, "ERROR(%ld): SockCode=%d ZemCode=%d PrevState=%d ThisState=%d NextState=%d\r\n",
-                  static_cast<long>(plat::tickCount()), sockCode, code, ctx->prevState, ctx->state, ctx->nextState);
+                  static_cast<long>(plat::tickCount()), sockCode, code, ctx->run.prevState, ctx->run.state, ctx->run.nextState);
         char text[128];
         if (code < 0 && errorTextInto(ctx, code, text, sizeof text) > 0)
             logText(ctx, text);
@@ -50,22 +67,22 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code)
             logText(ctx, text);
     }
     if (code < 0) {
-        ctx->nextState = 0;
-        ctx->prevState = ctx->state;
-        ctx->state = -1;
-        ctx->lastSocketError = sockCode;
+        ctx->run.nextState = 0;
+        ctx->run.prevState = ctx->run.state;
+        ctx->run.state = -1;
+        ctx->io.lastSocketError = sockCode;
         // a finished run leaves no timing behind: the next call finds the
         // channel idle
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
-        ctx->waitingWritable = 0;
-        ctx->replyUsed = 0;
-        ctx->replyLines = 0;
-        ctx->replyMidLine = 0;
-        ctx->sendUsed = 0;
+        ctx->run.notBefore = 0;
+        ctx->run.deadline = 0;
+        ctx->io.waitingWritable = 0;
+        ctx->io.replyUsed = 0;
+        ctx->io.replyLines = 0;
+        ctx->io.replyMidLine = 0;
+        ctx->io.sendUsed = 0;
         closeChannelSocket(ctx);
         // a close that fails ends the connection as one that succeeds
-        if (ctx->closing != 0)
+        if (ctx->run.closing != 0)
             endConnection(ctx);
     }
     plat::sleepMs(0);
@@ -82,15 +99,15 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    ctx->commandBuffer[0] = '\0';
+    ctx->io.commandBuffer[0] = '\0';
     // a reply gathered over several steps keeps what it has so far
-    if (ctx->replyLines == 0)
-        ctx->responseBuffer[0] = '\0';
+    if (ctx->io.replyLines == 0)
+        ctx->io.responseBuffer[0] = '\0';
     uint32_t now = plat::tickCount();
     if (takeAbortRequest(ctx->channel)) {
         // zemAbort from another thread: the run ends here, closed as the
         // channel's mode closes (step by step without the pause)
-        if (ctx->nextState != 0)
+        if (ctx->run.nextState != 0)
             failStep(ctx, 0, ZEM_SOCKET_CLOSED);
         else
             closeChannelSocket(ctx);
@@ -98,55 +115,55 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         return ZEM_SOCKET_CLOSED;
     }
     // an idle channel has nothing to wait for: no pacing, no deadline
-    if (ctx->nextState == 0) {
-        if (ctx->prevState != 0)
+    if (ctx->run.nextState == 0) {
+        if (ctx->run.prevState != 0)
             logFormat(ctx, "<%3d:%ld>\r\n", 0, static_cast<long>(now));
-        ctx->prevState = 0;
-        ctx->state = -1;
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
-        ctx->waitingWritable = 0;
+        ctx->run.prevState = 0;
+        ctx->run.state = -1;
+        ctx->run.notBefore = 0;
+        ctx->run.deadline = 0;
+        ctx->io.waitingWritable = 0;
         return 0;
     }
-    if (ctx->notBefore != 0 && tickBefore(now, ctx->notBefore)) {
+    if (ctx->run.notBefore != 0 && tickBefore(now, ctx->run.notBefore)) {
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
     // past the deadline the step still runs, so a reply that arrived in time
     // is read however late the call comes; the run times out when the step
     // makes no progress
-    bool late = ctx->deadline != 0 && tickBefore(ctx->deadline, now);
+    bool late = ctx->run.deadline != 0 && tickBefore(ctx->run.deadline, now);
     // a step waits for a socket that can take its line; a socket that is
     // gone or broken never becomes writable, so the step runs and its send fails
     // a line that goes into the send buffer does not wait for the socket
-    bool collected = collectsLines(ctx->nextState) && sendRoomForALine(ctx);
-    if (ctx->waitingWritable != 0 && !collected && socketOpen(ctx) && socketReady(ctx, 3) <= 0 &&
-        socketReady(ctx, 2) <= 0) {
+    bool collected = collectsLines(ctx->run.nextState) && sendRoomForALine(ctx);
+    if (ctx->io.waitingWritable != 0 && !collected && socketOpen(ctx) && socketReady(ctx, plat::Ready::exception) <= 0 &&
+        socketReady(ctx, plat::Ready::writable) <= 0) {
         if (late)
             return failStep(ctx, 0, ZEM_TIMEOUT);
         plat::sleepMs(0);
         return ZEM_CALL_AGAIN;
     }
     // a full send buffer leaves once the socket can take it
-    if (ctx->sendUsed > 0 && !sendRoomForALine(ctx)) {
+    if (ctx->io.sendUsed > 0 && !sendRoomForALine(ctx)) {
         int32_t w = flushSend(ctx);
         if (w < 0)
             return failStep(ctx, w, ZEM_WRITE_ERROR);
     }
-    uint32_t deadline = ctx->deadline;
-    uint32_t moved = ctx->bytesMoved;
-    ctx->waitingWritable = 0;
-    ctx->state = ctx->nextState;
+    uint32_t deadline = ctx->run.deadline;
+    uint32_t moved = ctx->io.bytesMoved;
+    ctx->io.waitingWritable = 0;
+    ctx->run.state = ctx->run.nextState;
     // the step counter wraps as an unsigned count does
-    ctx->stepCount = static_cast<int32_t>(static_cast<uint32_t>(ctx->stepCount) + 1u);
-    if (ctx->state != ctx->prevState)
-        logFormat(ctx, "<%3d:%ld>\r\n", ctx->state, static_cast<long>(now));
+    ctx->run.stepCount = static_cast<int32_t>(static_cast<uint32_t>(ctx->run.stepCount) + 1u);
+    if (ctx->run.state != ctx->run.prevState)
+        logFormat(ctx, "<%3d:%ld>\r\n", ctx->run.state, static_cast<long>(now));
 
     // 101 and 102 are one step with 103
-    int32_t number = (ctx->state == 101 || ctx->state == 102) ? 103 : ctx->state;
+    int32_t number = (ctx->run.state == 101 || ctx->run.state == 102) ? 103 : ctx->run.state;
     StateHandler handler = handlerFor(number);
     if (handler == nullptr) {
-        logFormat(ctx, "ERROR! Unknown state %d\r\n", ctx->state);
+        logFormat(ctx, "ERROR! Unknown state %d\r\n", ctx->run.state);
     } else {
         int32_t r = handler(ctx, now);
         if (r < 0)
@@ -154,37 +171,37 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDriver(int32_t channel)
         if (r == ZEM_CALL_AGAIN) {
             // the step waits for the socket (the TLS handshake): it runs again,
             // unless its time is up
-            if (late && ctx->deadline == deadline) {
-                ctx->state = -1;
+            if (late && ctx->run.deadline == deadline) {
+                ctx->run.state = -1;
                 return failStep(ctx, 0, ZEM_TIMEOUT);
             }
-            ctx->prevState = ctx->state;
-            ctx->state = -1;
+            ctx->run.prevState = ctx->run.state;
+            ctx->run.state = -1;
             return ZEM_CALL_AGAIN;
         }
     }
     // collected lines leave when the run stops collecting them: a reply is
     // awaited, or the run is over
-    if (ctx->sendUsed > 0 && !collectsLines(ctx->nextState)) {
+    if (ctx->io.sendUsed > 0 && !collectsLines(ctx->run.nextState)) {
         int32_t w = flushSend(ctx);
         if (w < 0)
             return failStep(ctx, w, ZEM_WRITE_ERROR);
     }
-    ctx->stepProgressed = (ctx->nextState != ctx->state || ctx->deadline != deadline || ctx->bytesMoved != moved) ? 1 : 0;
-    if (late && ctx->nextState == ctx->state && ctx->deadline == deadline) {
+    ctx->run.stepProgressed = (ctx->run.nextState != ctx->run.state || ctx->run.deadline != deadline || ctx->io.bytesMoved != moved) ? 1 : 0;
+    if (late && ctx->run.nextState == ctx->run.state && ctx->run.deadline == deadline) {
         // logged as the time-out found before the step
-        ctx->state = -1;
+        ctx->run.state = -1;
         return failStep(ctx, 0, ZEM_TIMEOUT);
     }
-    if (ctx->nextState == 0) {
+    if (ctx->run.nextState == 0) {
         // the run is over: nothing of its timing stays behind
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
-        ctx->waitingWritable = 0;
+        ctx->run.notBefore = 0;
+        ctx->run.deadline = 0;
+        ctx->io.waitingWritable = 0;
     }
-    ctx->prevState = ctx->state;
-    ctx->state = -1;
-    return ctx->nextState;
+    ctx->run.prevState = ctx->run.state;
+    ctx->run.state = -1;
+    return ctx->run.nextState;
 }
 
 namespace zem {
@@ -198,27 +215,27 @@ static void waitForProgress(ChannelContext* ctx)
 {
     uint32_t now = plat::tickCount();
     uint32_t wait = timing.pollSleep == 0 ? 1 : timing.pollSleep;
-    if (ctx->notBefore != 0 && tickBefore(now, ctx->notBefore)) {
-        uint32_t left = ctx->notBefore - now;
+    if (ctx->run.notBefore != 0 && tickBefore(now, ctx->run.notBefore)) {
+        uint32_t left = ctx->run.notBefore - now;
         plat::sleepMs(left < wait ? left : wait);
         return;
     }
-    if (ctx->deadline != 0) {
-        if (!tickBefore(now, ctx->deadline))
+    if (ctx->run.deadline != 0) {
+        if (!tickBefore(now, ctx->run.deadline))
             wait = 1;
-        else if (ctx->deadline - now + 1 < wait)
-            wait = ctx->deadline - now + 1;
+        else if (ctx->run.deadline - now + 1 < wait)
+            wait = ctx->run.deadline - now + 1;
     }
     // a connect in progress (state 106) and a step held back until the socket
     // can be written wait for writability; every other state for the reply
-    bool forWrite = ctx->waitingWritable != 0 || ctx->nextState == 106;
+    bool forWrite = ctx->io.waitingWritable != 0 || ctx->run.nextState == 106;
     if (!forWrite && tlsDataWaiting(ctx)) {
         // decrypted bytes wait inside the TLS session, where no poll sees them
         plat::sleepMs(0);
         return;
     }
     plat::Ready kind = forWrite ? plat::Ready::writable : plat::Ready::readable;
-    plat::socketWait(ctx->socket, kind, wait);
+    plat::socketWait(ctx->io.socket, kind, wait);
 }
 
 int32_t runBlocking(int32_t channel)
@@ -230,7 +247,7 @@ int32_t runBlocking(int32_t channel)
             return r;
         // steps that make progress run back to back; only a step that waits
         // for the network waits, on the socket
-        bool waiting = r == ZEM_CALL_AGAIN || (ctx != nullptr && r == ctx->prevState && ctx->stepProgressed == 0);
+        bool waiting = r == ZEM_CALL_AGAIN || (ctx != nullptr && r == ctx->run.prevState && ctx->run.stepProgressed == 0);
         if (waiting && ctx != nullptr)
             waitForProgress(ctx);
     }
@@ -238,23 +255,33 @@ int32_t runBlocking(int32_t channel)
 
 void armRun(ChannelContext* ctx)
 {
-    ctx->afterConnectState = 0;
-    ctx->lastSocketError = 0;
-    ctx->notBefore = 0;
-    ctx->deadline = 0;
-    ctx->replyUsed = 0;
-    ctx->replyLines = 0;
-    ctx->replyMidLine = 0;
-    ctx->closing = 0;
+    ctx->run.afterConnectState = 0;
+    ctx->io.lastSocketError = 0;
+    ctx->run.notBefore = 0;
+    ctx->run.deadline = 0;
+    ctx->io.replyUsed = 0;
+    ctx->io.replyLines = 0;
+    ctx->io.replyMidLine = 0;
+    ctx->run.closing = 0;
 }
 
-int32_t startRun(ChannelContext* ctx, int32_t first)
+int32_t startRun(ChannelContext* ctx, const RunStart& start)
 {
     armRun(ctx);
-    ctx->nextState = first;
-    if (ctx->blockingMode == 0)
+    if (start.deadline != 0)
+        ctx->run.deadline = start.deadline;
+    if (start.waitForWritable)
+        ctx->io.waitingWritable = 1;
+    if (start.closing)
+        ctx->run.closing = 1;
+    ctx->run.nextState = start.first;
+    if (ctx->settings.blockingMode == 0)
         return 0;
+    if (start.blockingNote != nullptr)
+        logText(ctx, start.blockingNote);
     return runBlocking(ctx->channel);
 }
+
+int32_t startRun(ChannelContext* ctx, int32_t first) { return startRun(ctx, RunStart{first}); }
 
 } // namespace zem

@@ -36,6 +36,23 @@ std::span<const StateEntry> pop3LoginStates();    // 300..306
 std::span<const StateEntry> pop3MailboxStates();  // 307, 308, 315..321
 std::span<const StateEntry> pop3RetrieveStates(); // 309..314
 
+// Each protocol's close hook, called through closeRunFiles (frame/hooks.h)
+// by zemClose and zemRelease: the files the protocol's run left open are
+// closed, what they buffered written first.
+void smtpCloseFiles(ChannelContext* ctx);   // smtp/transaction.cpp
+void pop3CloseFiles(ChannelContext* ctx);   // pop3/retrieve.cpp
+
+// The subsystems' tables as the driver reads them, each with the file that
+// owns it; the test of the tables reads them here too.
+struct StateTableOf {
+    const char* owner;
+    std::span<const StateEntry> (*table)();
+};
+std::span<const StateTableOf> allStateTables();
+
+// The handler of a state number, or null when no table has the number.
+StateHandler handlerFor(int32_t state);
+
 // The common error exit: logs the failure and, for a negative code, leaves
 // the channel idle with its socket closed. Returns code.
 int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);
@@ -44,7 +61,19 @@ int32_t failStep(ChannelContext* ctx, int32_t sockCode, int32_t code);
 // waiting on the socket, not spinning, while the channel waits.
 int32_t runBlocking(int32_t channel);
 
-// Arms the state machine at first and, in blocking mode, runs it.
+// How an exported operation starts its run: the first state, and what the
+// operation adds to a fresh run.
+struct RunStart {
+    int32_t first;
+    uint32_t deadline = 0;          // a deadline the run starts with (0: none)
+    bool waitForWritable = false;   // the first step waits for a socket that can take its line
+    bool closing = false;           // zemClose: the run ends the connection's texts
+    const char* blockingNote = nullptr;   // logged before a blocking run
+};
+
+// The one start of every exported operation's run: arms the state machine
+// (armRun), sets what start adds and, in blocking mode, runs it.
+int32_t startRun(ChannelContext* ctx, const RunStart& start);
 int32_t startRun(ChannelContext* ctx, int32_t first);
 
 // Clears what an earlier run left of its timing and its reply, as every run

@@ -19,4 +19,14 @@ int32_t sendAndAwait(ChannelContext* ctx, uint32_t now, int32_t failCode, int32_
 int32_t smtpReplyArrived(ChannelContext* ctx);
 int32_t pop3StatusArrived(ChannelContext* ctx);
 
+// The wait of a state for its reply: 1 read, 0 not yet (the state returns 0
+// and runs again), or the reader's failure code after failStep has ended the
+// run with it (the state returns it). A state that reads with
+//     int32_t r = awaitSmtpReply(ctx);
+//     if (r <= 0)
+//         return r;
+// goes on only with a reply in responseBuffer.
+int32_t awaitSmtpReply(ChannelContext* ctx);
+int32_t awaitPop3Status(ChannelContext* ctx);
+
 } // namespace zem

@@ -26,67 +26,67 @@ int32_t codeOf(int32_t tlsResult)
 
 const char* checkedName(const ChannelContext* ctx)
 {
-    return ctx->tlsHostName[0] != '\0' ? ctx->tlsHostName : ctx->serverName;
+    return ctx->security.tlsHostName[0] != '\0' ? ctx->security.tlsHostName : ctx->settings.serverName;
 }
 
 } // namespace
 
 int32_t beginTlsUpgrade(ChannelContext* ctx, int32_t after)
 {
-    ctx->tlsAfterState = after;
-    ctx->nextState = 107;
+    ctx->security.tlsAfterState = after;
+    ctx->run.nextState = 107;
     return 0;
 }
 
 // 107: the session on the connected socket
 int32_t state107TlsStart(ChannelContext* ctx, uint32_t now)
 {
-    ctx->tlsDetail[0] = '\0';
-    ctx->tlsDescription[0] = '\0';
+    ctx->security.tlsDetail[0] = '\0';
+    ctx->security.tlsDescription[0] = '\0';
     // whatever came before the handshake was sent in clear after the server
     // agreed to TLS: it would be taken for protected data
     if (ringHeld(ctx) > 0) {
-        setField(ctx->tlsDetail, "the server sent data in clear before the handshake");
+        setField(ctx->security.tlsDetail, "the server sent data in clear before the handshake");
         return failStep(ctx, 0, ZEM_TLS_HANDSHAKE_FAILED);
     }
-    plat::TlsSettings settings{checkedName(ctx), ctx->tlsCaPath, ctx->tlsNoVerify == 0};
+    plat::TlsSettings settings{checkedName(ctx), ctx->security.tlsCaPath, ctx->security.tlsNoVerify == 0};
     int32_t result = plat::tlsFailHandshake;
     endTls(ctx);
-    ctx->tls = plat::tlsOpen(ctx->socket, settings, result, ctx->tlsDetail, sizeof ctx->tlsDetail);
-    if (ctx->tls == nullptr)
+    ctx->security.tls = plat::tlsOpen(ctx->io.socket, settings, result, ctx->security.tlsDetail, sizeof ctx->security.tlsDetail);
+    if (ctx->security.tls == nullptr)
         return failStep(ctx, 0, codeOf(result));
-    if (ctx->tlsNoVerify != 0)
+    if (ctx->security.tlsNoVerify != 0)
         logText(ctx, "TLS: certificate checks are off\r\n");
     else
         logFormat(ctx, "TLS: checking the certificate for %s against %s\r\n", settings.hostName,
-                  ctx->tlsCaPath[0] != '\0' ? ctx->tlsCaPath : "the system's trust store");
-    ctx->notBefore = 0;
-    ctx->deadline = tickAfter(now, timing.connectTimeout);
-    ctx->nextState = 108;
+                  ctx->security.tlsCaPath[0] != '\0' ? ctx->security.tlsCaPath : "the system's trust store");
+    ctx->run.notBefore = 0;
+    ctx->run.deadline = tickAfter(now, timing.connectTimeout);
+    ctx->run.nextState = 108;
     return state108TlsHandshake(ctx, now);
 }
 
 // 108: one round of the handshake; 9999 while it waits for the socket
 int32_t state108TlsHandshake(ChannelContext* ctx, uint32_t now)
 {
-    if (ctx->tls == nullptr)
+    if (ctx->security.tls == nullptr)
         return failStep(ctx, 0, ZEM_TLS_HANDSHAKE_FAILED);
-    int32_t r = plat::tlsHandshake(ctx->tls, ctx->tlsDetail, sizeof ctx->tlsDetail);
+    int32_t r = plat::tlsHandshake(ctx->security.tls, ctx->security.tlsDetail, sizeof ctx->security.tlsDetail);
     if (r == plat::tlsWantRead)
         return ZEM_CALL_AGAIN;
     if (r == plat::tlsWantWrite) {
-        ctx->waitingWritable = 1;
+        ctx->io.waitingWritable = 1;
         return ZEM_CALL_AGAIN;
     }
     if (r != plat::tlsDone) {
-        logFormat(ctx, "TLS: %s\r\n", ctx->tlsDetail);
+        logFormat(ctx, "TLS: %s\r\n", ctx->security.tlsDetail);
         return failStep(ctx, 0, codeOf(r));
     }
-    plat::tlsDescribe(ctx->tls, ctx->tlsDescription, sizeof ctx->tlsDescription);
-    logFormat(ctx, "TLS: %s\r\n", ctx->tlsDescription);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = ctx->tlsAfterState;
+    plat::tlsDescribe(ctx->security.tls, ctx->security.tlsDescription, sizeof ctx->security.tlsDescription);
+    logFormat(ctx, "TLS: %s\r\n", ctx->security.tlsDescription);
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = ctx->security.tlsAfterState;
     return 0;
 }
 

@@ -81,38 +81,34 @@ int32_t getLocalHostName(char* buffer, int32_t size)
 int32_t resolveServer(ChannelContext* ctx)
 {
     uint32_t address = 0;
-    int32_t r = plat::resolveHost(ctx->serverName, address);
+    int32_t r = plat::resolveHost(ctx->settings.serverName, address);
     if (r < 0)
         return r;
     if (address == 0)
         return 0;
-    ctx->serverAddress = address;
+    ctx->io.serverAddress = address;
     return 1;
 }
 
 int32_t connectServer(ChannelContext* ctx, uint32_t address, uint16_t port)
 {
-    logFormat(ctx, "Socket=%d, RemoteAddr=%lx, RemotePort=%d\r\n", static_cast<int>(ctx->socket),
+    logFormat(ctx, "Socket=%d, RemoteAddr=%lx, RemotePort=%d\r\n", static_cast<int>(ctx->io.socket),
               static_cast<unsigned long>(address), static_cast<int>(static_cast<int16_t>(port)));
-    ChannelSlot& slot = channelTable[ctx->channel];
-    slot.socketAddress.family = 2;
-    slot.socketAddress.port = static_cast<uint16_t>((port >> 8) | (port << 8));
-    slot.socketAddress.address = plat::byteSwap32(address);
-    int32_t r = plat::socketConnect(ctx->socket, address, port);
+    int32_t r = plat::socketConnect(ctx->io.socket, address, port);
     return r < 0 ? r : 1;
 }
 
-bool socketOpen(const ChannelContext* ctx) { return ctx->socket != plat::invalidSocket; }
+bool socketOpen(const ChannelContext* ctx) { return ctx->io.socket != plat::invalidSocket; }
 
 void endTls(ChannelContext* ctx)
 {
-    if (ctx->tls == nullptr)
+    if (ctx->security.tls == nullptr)
         return;
-    plat::tlsClose(ctx->tls);
-    ctx->tls = nullptr;
+    plat::tlsClose(ctx->security.tls);
+    ctx->security.tls = nullptr;
 }
 
-bool tlsDataWaiting(ChannelContext* ctx) { return plat::tlsPending(ctx->tls) > 0; }
+bool tlsDataWaiting(ChannelContext* ctx) { return plat::tlsPending(ctx->security.tls) > 0; }
 
 // A closed socket leaves no descriptor behind in the channel, so nothing
 // done on the channel later can reach a descriptor the process has reused.
@@ -126,19 +122,18 @@ int32_t closeChannelSocket(ChannelContext* ctx)
         return ZEM_NOT_CONNECTED;
     endTls(ctx);
     plat::lockEnter();
-    plat::Socket s = ctx->socket;
-    ctx->socket = plat::invalidSocket;
-    channelTable[ctx->channel].socket = plat::invalidSocket;
+    plat::Socket s = ctx->io.socket;
+    ctx->io.socket = plat::invalidSocket;
     plat::lockLeave();
     plat::socketSetLinger(s, 500);
     int32_t r = plat::socketClose(s);
-    ctx->sendUsed = 0;
-    ctx->ringRead = 0;
-    ctx->ringWrite = 0;
-    ctx->replyUsed = 0;
-    ctx->replyLines = 0;
-    ctx->replyMidLine = 0;
-    if (ctx->blockingMode != 0 && timing.closePause != 0)
+    ctx->io.sendUsed = 0;
+    ctx->io.ringRead = 0;
+    ctx->io.ringWrite = 0;
+    ctx->io.replyUsed = 0;
+    ctx->io.replyLines = 0;
+    ctx->io.replyMidLine = 0;
+    if (ctx->settings.blockingMode != 0 && timing.closePause != 0)
         plat::sleepMs(timing.closePause);
     return r < 0 ? r : 1;
 }
@@ -147,16 +142,14 @@ int32_t closeChannelSocket(ChannelContext* ctx)
 
 static int32_t tlsReadable(ChannelContext* ctx);
 
-int32_t socketReady(ChannelContext* ctx, int32_t kind)
+int32_t socketReady(ChannelContext* ctx, plat::Ready kind)
 {
-    if (kind < 1 || kind > 3)
-        return ZEM_BAD_STATUS_FLAG;
     if (!socketOpen(ctx))
         return 0;
-    if (kind == 1 && ctx->tls != nullptr)
+    if (kind == plat::Ready::readable && ctx->security.tls != nullptr)
         return tlsReadable(ctx);
     plat::lockEnter();
-    int32_t r = plat::socketPoll(ctx->socket, static_cast<plat::Ready>(kind));
+    int32_t r = plat::socketPoll(ctx->io.socket, kind);
     plat::lockLeave();
     return r;
 }
@@ -166,9 +159,9 @@ int32_t socketReady(ChannelContext* ctx, int32_t kind)
 // on an error.
 static int32_t receiveSome(ChannelContext* ctx, char* buffer, int32_t length)
 {
-    int32_t n = ctx->tls != nullptr ? plat::tlsRecv(ctx->tls, buffer, length)
-                                    : plat::socketRecv(ctx->socket, buffer, length);
-    if (ctx->tls != nullptr && n == -10035)
+    int32_t n = ctx->security.tls != nullptr ? plat::tlsRecv(ctx->security.tls, buffer, length)
+                                    : plat::socketRecv(ctx->io.socket, buffer, length);
+    if (ctx->security.tls != nullptr && n == -10035)
         return 0;
     return n <= 0 ? -1 : n;
 }
@@ -180,17 +173,17 @@ static int32_t receiveIntoRing(ChannelContext* ctx)
     int32_t room = ringSize - 1 - ringHeld(ctx);
     if (room <= 0)
         return 0;
-    int32_t contiguous = ringSize - ctx->ringWrite;
+    int32_t contiguous = ringSize - ctx->io.ringWrite;
     if (contiguous > room)
         contiguous = room;
-    char* at = ctx->receiveRing + ctx->ringWrite;
+    char* at = ctx->io.receiveRing + ctx->io.ringWrite;
     int32_t n = receiveSome(ctx, at, contiguous);
     if (n <= 0)
         return n;
     logText(ctx, "P: ");
     logBytes(ctx, at, n);
-    ctx->ringWrite = (ctx->ringWrite + n) % ringSize;
-    ctx->bytesMoved += static_cast<uint32_t>(n);
+    ctx->io.ringWrite = (ctx->io.ringWrite + n) % ringSize;
+    ctx->io.bytesMoved += static_cast<uint32_t>(n);
     return n;
 }
 
@@ -200,10 +193,10 @@ static int32_t receiveIntoRing(ChannelContext* ctx)
 // read at once, into the ring.
 static int32_t tlsReadable(ChannelContext* ctx)
 {
-    if (ringHeld(ctx) > 0 || plat::tlsPending(ctx->tls) > 0)
+    if (ringHeld(ctx) > 0 || plat::tlsPending(ctx->security.tls) > 0)
         return 1;
     plat::lockEnter();
-    int32_t r = plat::socketPoll(ctx->socket, plat::Ready::readable);
+    int32_t r = plat::socketPoll(ctx->io.socket, plat::Ready::readable);
     plat::lockLeave();
     if (r <= 0)
         return 0;
@@ -218,12 +211,12 @@ static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool t
 {
     uint32_t end = 0;
     bool first = true;
-    if (ctx->blockingMode == 0)
+    if (ctx->settings.blockingMode == 0)
         ms = 0;
     for (;;) {
-        if (testException && socketReady(ctx, 3) > 0)
+        if (testException && socketReady(ctx, plat::Ready::exception) > 0)
             return false;
-        if (socketReady(ctx, static_cast<int32_t>(kind)) > 0)
+        if (socketReady(ctx, kind) > 0)
             return true;
         if (abortPending(ctx->channel))
             return false;
@@ -240,7 +233,7 @@ static bool waitReady(ChannelContext* ctx, plat::Ready kind, uint32_t ms, bool t
         uint32_t sleep = timing.pollSleep == 0 ? 1 : timing.pollSleep;
         if (slice > sleep)
             slice = sleep;
-        plat::socketWait(ctx->socket, kind, slice);
+        plat::socketWait(ctx->io.socket, kind, slice);
     }
 }
 
@@ -270,29 +263,29 @@ bool collectsLines(int32_t state)
 
 bool sendRoomForALine(const ChannelContext* ctx)
 {
-    return ctx->sendUsed + static_cast<int32_t>(sizeof ctx->commandBuffer) + 2 <=
-           static_cast<int32_t>(sizeof ctx->sendBuffer);
+    return ctx->io.sendUsed + static_cast<int32_t>(sizeof ctx->io.commandBuffer) + 2 <=
+           static_cast<int32_t>(sizeof ctx->io.sendBuffer);
 }
 
 // one send of the whole range, through the TLS session while one is on
 static int32_t transmit(ChannelContext* ctx, const char* bytes, int32_t length)
 {
-    int32_t r = ctx->tls != nullptr ? plat::tlsSend(ctx->tls, bytes, length, timing.replyTimeout)
-                                    : plat::socketSend(ctx->socket, bytes, length);
+    int32_t r = ctx->security.tls != nullptr ? plat::tlsSend(ctx->security.tls, bytes, length, timing.replyTimeout)
+                                    : plat::socketSend(ctx->io.socket, bytes, length);
     if (r >= 0)
-        ctx->bytesMoved += static_cast<uint32_t>(r);
+        ctx->io.bytesMoved += static_cast<uint32_t>(r);
     return r;
 }
 
 int32_t flushSend(ChannelContext* ctx)
 {
-    if (ctx->sendUsed == 0)
+    if (ctx->io.sendUsed == 0)
         return 0;
-    int32_t n = ctx->sendUsed;
-    ctx->sendUsed = 0;
+    int32_t n = ctx->io.sendUsed;
+    ctx->io.sendUsed = 0;
     if (!socketOpen(ctx))
         return -10038;
-    int32_t r = transmit(ctx, ctx->sendBuffer, n);
+    int32_t r = transmit(ctx, ctx->io.sendBuffer, n);
     return r < 0 ? r : 0;
 }
 
@@ -306,14 +299,14 @@ int32_t sendBytes(ChannelContext* ctx, const char* bytes, int32_t length)
     if (length < 0)
         length = 0;
     int32_t r;
-    if (collectsLines(ctx->state) && length <= static_cast<int32_t>(sizeof ctx->sendBuffer)) {
-        if (ctx->sendUsed + length > static_cast<int32_t>(sizeof ctx->sendBuffer)) {
+    if (collectsLines(ctx->run.state) && length <= static_cast<int32_t>(sizeof ctx->io.sendBuffer)) {
+        if (ctx->io.sendUsed + length > static_cast<int32_t>(sizeof ctx->io.sendBuffer)) {
             r = flushSend(ctx);
             if (r < 0)
                 return r;
         }
-        memcpy(ctx->sendBuffer + ctx->sendUsed, bytes, static_cast<size_t>(length));
-        ctx->sendUsed += length;
+        memcpy(ctx->io.sendBuffer + ctx->io.sendUsed, bytes, static_cast<size_t>(length));
+        ctx->io.sendUsed += length;
         r = length;
     } else {
         r = flushSend(ctx);
@@ -336,8 +329,8 @@ int32_t sendText(ChannelContext* ctx, const char* text)
 int32_t sendLine(ChannelContext* ctx, char* text)
 {
     // the line and its CR LF leave in one piece
-    char line[sizeof ctx->commandBuffer + 2];
-    size_t n = strnlen(text, sizeof ctx->commandBuffer - 1);
+    char line[sizeof ctx->io.commandBuffer + 2];
+    size_t n = strnlen(text, sizeof ctx->io.commandBuffer - 1);
     memcpy(line, text, n);
     line[n] = '\r';
     line[n + 1] = '\n';
@@ -355,7 +348,7 @@ int32_t fillRing(ChannelContext* ctx)
         return 0;
     if (!socketOpen(ctx))
         return -1;
-    if (socketReady(ctx, 1) <= 0)
+    if (socketReady(ctx, plat::Ready::readable) <= 0)
         return 0;
     // with TLS the readiness test itself may have put decrypted bytes in the ring
     if (ringHeld(ctx) != held)
@@ -369,12 +362,12 @@ int32_t fillRing(ChannelContext* ctx)
 // count bytes from the ring's read position into buffer, in at most two copies
 static void copyOutOfRing(const ChannelContext* ctx, char* buffer, int32_t count)
 {
-    int32_t first = ringSize - ctx->ringRead;
+    int32_t first = ringSize - ctx->io.ringRead;
     if (first > count)
         first = count;
-    memcpy(buffer, ctx->receiveRing + ctx->ringRead, static_cast<size_t>(first));
+    memcpy(buffer, ctx->io.receiveRing + ctx->io.ringRead, static_cast<size_t>(first));
     if (count > first)
-        memcpy(buffer + first, ctx->receiveRing, static_cast<size_t>(count - first));
+        memcpy(buffer + first, ctx->io.receiveRing, static_cast<size_t>(count - first));
 }
 
 int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
@@ -385,14 +378,14 @@ int32_t fillAndPeek(ChannelContext* ctx, char* buffer, int32_t size)
         size = 0;
     int32_t held = ringHeld(ctx);
     if (held == 0) {
-        if (socketReady(ctx, 2) <= 0)
+        if (socketReady(ctx, plat::Ready::writable) <= 0)
             return -1;   // the connection is gone
-        if (socketReady(ctx, 1) > 0 && (held = ringHeld(ctx)) == 0) {
+        if (socketReady(ctx, plat::Ready::readable) > 0 && (held = ringHeld(ctx)) == 0) {
             // (a TLS session may have filled the ring while answering)
             int32_t n = fillRing(ctx);
             if (n < 0)
                 return -1;
-            if (n == 0 && ctx->tls == nullptr)
+            if (n == 0 && ctx->security.tls == nullptr)
                 return -1;
         }
         held = ringHeld(ctx);
@@ -409,23 +402,23 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
     int32_t held = ringHeld(ctx);
     int32_t fromRing = count < held ? count : held;
     copyOutOfRing(ctx, buffer, fromRing);
-    ctx->ringRead = (ctx->ringRead + fromRing) % ringSize;
+    ctx->io.ringRead = (ctx->io.ringRead + fromRing) % ringSize;
     if (fromRing > 0) {
         logText(ctx, "r: ");
         logBytes(ctx, buffer, fromRing);
     }
     int32_t delivered = fromRing;
     if (count > fromRing) {
-        if (socketReady(ctx, 2) <= 0)
+        if (socketReady(ctx, plat::Ready::writable) <= 0)
             return -1;
-        if (socketReady(ctx, 1) > 0) {
+        if (socketReady(ctx, plat::Ready::readable) > 0) {
             int32_t want = count - fromRing;
             int32_t n = ringHeld(ctx);
             if (n > 0) {
                 // a TLS session filled the ring while answering: those bytes come first
                 n = n < want ? n : want;
                 copyOutOfRing(ctx, buffer + fromRing, n);
-                ctx->ringRead = (ctx->ringRead + n) % ringSize;
+                ctx->io.ringRead = (ctx->io.ringRead + n) % ringSize;
                 logText(ctx, "r: ");
             } else {
                 n = receiveSome(ctx, buffer + fromRing, want);
@@ -440,8 +433,7 @@ int32_t consume(ChannelContext* ctx, char* buffer, int32_t count)
             }
         }
     }
-    ctx->lastReadChar = delivered > 0 ? static_cast<uint8_t>(buffer[delivered - 1]) : 0;
-    ctx->bytesMoved += static_cast<uint32_t>(delivered);
+    ctx->io.bytesMoved += static_cast<uint32_t>(delivered);
     return delivered;
 }
 
@@ -449,7 +441,7 @@ int32_t ringByte(const ChannelContext* ctx, int32_t offset)
 {
     if (offset < 0 || offset >= ringHeld(ctx))
         return -1;
-    return static_cast<uint8_t>(ctx->receiveRing[(ctx->ringRead + offset) % ringSize]);
+    return static_cast<uint8_t>(ctx->io.receiveRing[(ctx->io.ringRead + offset) % ringSize]);
 }
 
 // the first of LF (or NUL, when stopAtNul) in n bytes at p, or null
@@ -471,20 +463,20 @@ int32_t ringLineEnd(const ChannelContext* ctx, int32_t from, int32_t max, bool s
         max = held;
     if (from >= max)
         return 0;
-    int32_t start = (ctx->ringRead + from) % ringSize;
+    int32_t start = (ctx->io.ringRead + from) % ringSize;
     int32_t first = ringSize - start;
     if (first > max - from)
         first = max - from;
-    const char* p = findLineEnd(ctx->receiveRing + start, first, stopAtNul);
+    const char* p = findLineEnd(ctx->io.receiveRing + start, first, stopAtNul);
     int32_t at = -1;
     if (p != nullptr) {
-        at = from + static_cast<int32_t>(p - (ctx->receiveRing + start));
+        at = from + static_cast<int32_t>(p - (ctx->io.receiveRing + start));
     } else {
-        p = findLineEnd(ctx->receiveRing, max - from - first, stopAtNul);
+        p = findLineEnd(ctx->io.receiveRing, max - from - first, stopAtNul);
         if (p != nullptr)
-            at = from + first + static_cast<int32_t>(p - ctx->receiveRing);
+            at = from + first + static_cast<int32_t>(p - ctx->io.receiveRing);
     }
-    if (at < 0 || ctx->receiveRing[(ctx->ringRead + at) % ringSize] != '\n')
+    if (at < 0 || ctx->io.receiveRing[(ctx->io.ringRead + at) % ringSize] != '\n')
         return 0;   // none, or a NUL before it
     return at + 1;
 }
@@ -552,7 +544,7 @@ int32_t readLineWithWait(ChannelContext* ctx, char* buffer, int32_t size, uint32
 
 static void keepLastReplyLine(ChannelContext* ctx, const char* line, int32_t max)
 {
-    setField(ctx->lastReplyLine, line, max);
+    setField(ctx->io.lastReplyLine, line, max);
 }
 
 // The code of a reply's first line: its first three characters when they
@@ -571,10 +563,10 @@ static int32_t replyCodeOf(const char* line, int32_t length)
 
 static int32_t endReply(ChannelContext* ctx, int32_t result)
 {
-    ctx->replyUsed = 0;
-    ctx->replyLines = 0;
-    ctx->replyMidLine = 0;
-    ctx->replyRefused = 0;
+    ctx->io.replyUsed = 0;
+    ctx->io.replyLines = 0;
+    ctx->io.replyMidLine = 0;
+    ctx->io.replyRefused = 0;
     return result;
 }
 
@@ -589,51 +581,51 @@ static int32_t endReply(ChannelContext* ctx, int32_t result)
 // 0 while it is not; the time-out is the step's deadline.
 int32_t readReplyLines(ChannelContext* ctx)
 {
-    char* area = ctx->responseBuffer;
-    if (ctx->replyLines == 0) {
-        ctx->replyCode = 0;
-        ctx->replyUsed = 0;
-        ctx->replyRefused = 0;
-        ctx->replyMidLine = 0;
+    char* area = ctx->io.responseBuffer;
+    if (ctx->io.replyLines == 0) {
+        ctx->io.replyCode = 0;
+        ctx->io.replyUsed = 0;
+        ctx->io.replyRefused = 0;
+        ctx->io.replyMidLine = 0;
         area[0] = '\0';
     }
     for (;;) {
-        int32_t pos = ctx->replyUsed;
+        int32_t pos = ctx->io.replyUsed;
         int32_t room = replyArea - pos;
         if (room <= 1)
-            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_RESPONSE_OVERFLOW);
+            return endReply(ctx, ctx->io.replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_RESPONSE_OVERFLOW);
         int32_t n = lineReady(ctx, room - 1, true);
         if (n == 0)
             return 0;
         if (n < 0)
-            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
+            return endReply(ctx, ctx->io.replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
         int32_t got = consume(ctx, area + pos, n);
         if (got <= 0)
-            return endReply(ctx, ctx->replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
+            return endReply(ctx, ctx->io.replyRefused != 0 ? ZEM_SMTP_ERROR : ZEM_SOCKET_CLOSED);
         area[pos + got] = '\0';
         const char* line = area + pos;
         bool whole = line[got - 1] == '\n';
-        bool lineStart = ctx->replyMidLine == 0;
-        ctx->replyMidLine = whole ? 0 : 1;
-        if (ctx->replyLines++ == 0) {
+        bool lineStart = ctx->io.replyMidLine == 0;
+        ctx->io.replyMidLine = whole ? 0 : 1;
+        if (ctx->io.replyLines++ == 0) {
             keepLastReplyLine(ctx, line, 127);
             int32_t code = replyCodeOf(line, got);
-            ctx->replyCode = code < 0 ? 0 : code;
+            ctx->io.replyCode = code < 0 ? 0 : code;
             if (code < 0 || code >= 400) {
-                ctx->replyRefused = 1;
+                ctx->io.replyRefused = 1;
                 // the rest of the reply is read behind the first line and dropped
-                ctx->replyUsed = pos + got;
+                ctx->io.replyUsed = pos + got;
                 if (!whole && got >= room - 1)
                     return endReply(ctx, ZEM_SMTP_ERROR);
             }
-        } else if (ctx->replyRefused == 0) {
+        } else if (ctx->io.replyRefused == 0) {
             keepLastReplyLine(ctx, line, 127);
         }
-        if (ctx->replyRefused != 0) {
+        if (ctx->io.replyRefused != 0) {
             // only a line with a code and a '-' behind it continues the refusal
             bool last = whole && lineStart && (got < 4 || line[3] != '-' || replyCodeOf(line, 3) < 0);
             bool cut = !whole && got < room - 1;   // closed in the middle of a line
-            area[ctx->replyUsed] = '\0';           // only the first line stays
+            area[ctx->io.replyUsed] = '\0';           // only the first line stays
             if (last || cut)
                 return endReply(ctx, ZEM_SMTP_ERROR);
             continue;
@@ -647,7 +639,7 @@ int32_t readReplyLines(ChannelContext* ctx)
         // the reply is complete unless the fourth character continues it
         if (got < 4 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n')
             return endReply(ctx, 1);
-        ctx->replyUsed = pos + got;
+        ctx->io.replyUsed = pos + got;
     }
 }
 
@@ -660,21 +652,21 @@ int32_t readPop3Status(ChannelContext* ctx)
     if (n == 0)
         return 0;
     if (n < 0) {
-        keepLastReplyLine(ctx, ctx->responseBuffer, 128);
+        keepLastReplyLine(ctx, ctx->io.responseBuffer, 128);
         return ZEM_SOCKET_CLOSED;
     }
-    int32_t got = consume(ctx, ctx->responseBuffer, n);
+    int32_t got = consume(ctx, ctx->io.responseBuffer, n);
     if (got <= 0)
         return ZEM_SOCKET_CLOSED;
-    ctx->responseBuffer[got] = '\0';
-    keepLastReplyLine(ctx, ctx->responseBuffer, 128);
-    if (ctx->responseBuffer[got - 1] != '\n')
+    ctx->io.responseBuffer[got] = '\0';
+    keepLastReplyLine(ctx, ctx->io.responseBuffer, 128);
+    if (ctx->io.responseBuffer[got - 1] != '\n')
         return got >= replyArea - 1 ? ZEM_RESPONSE_OVERFLOW : ZEM_SOCKET_CLOSED;
-    if (ctx->responseBuffer[0] == '+') {
-        ctx->replyCode = 100;
+    if (ctx->io.responseBuffer[0] == '+') {
+        ctx->io.replyCode = 100;
         return 1;
     }
-    ctx->replyCode = 500;
+    ctx->io.replyCode = 500;
     return ZEM_POP3_ERROR;
 }
 

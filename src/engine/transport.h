@@ -23,14 +23,15 @@ void endTls(ChannelContext* ctx);
 // the TLS session holds decrypted bytes not yet read
 bool tlsDataWaiting(ChannelContext* ctx);
 
-// readiness: kind 1 readable, 2 writable, 3 exception; -5 for any other kind
-int32_t socketReady(ChannelContext* ctx, int32_t kind);
+// readiness of the channel's socket: 1 ready, 0 not (or no socket); bytes
+// waiting inside the TLS session make it readable
+int32_t socketReady(ChannelContext* ctx, plat::Ready kind);
 bool waitWritable(ChannelContext* ctx, uint32_t ms);
 bool waitReadable(ChannelContext* ctx, uint32_t ms);
 // waits up to ms for bytes beyond those the ring holds (false at once when
 // the socket is gone); on a step-by-step channel these waits take no time
 bool waitForMore(ChannelContext* ctx, uint32_t ms);
-inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->ringWrite + ringSize - ctx->ringRead) % ringSize; }
+inline int32_t ringHeld(const ChannelContext* ctx) { return (ctx->io.ringWrite + ringSize - ctx->io.ringRead) % ringSize; }
 
 // sending: a negative result is the negated socket error. The lines a
 // state of the message sends (collectsLines) are collected in the channel's

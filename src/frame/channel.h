@@ -3,222 +3,52 @@
 #include <cstdint>
 
 #include "../platform/platform.h"
-
-namespace zem::plat {
-struct TlsSession;
-}
+#include "compose/record.h"
+#include "decode/record.h"
+#include "engine/record.h"
+#include "pop3/record.h"
+#include "smtp/record.h"
 
 namespace zem {
 
 constexpr int maxChannels = 128;
 constexpr int blockTags = 10;
 constexpr int registrySlots = maxChannels * blockTags;   // 1,280
-constexpr int ringSize = 65536;                          // holds at most 65,535 bytes
 constexpr int replyArea = 1024;                          // replies use the first 1,024 bytes of responseBuffer
 constexpr int maxFormatted = 1024;                       // formatted lines: 1,023 characters and the NUL
 
-// ---- received-message decoding: the record of the streaming MIME parser ----
-constexpr int mimeMaxDepth = 32;       // multipart levels followed; deeper ones are saved flat
-constexpr int mimeBoundaryCap = 128;   // "--" and a boundary of at most 125 characters, NUL
-constexpr int mimeFieldCap = 4096;     // one header field, its folded lines joined
-constexpr int mimeOutCap = 4096;       // the write buffers of the message and attachment files
-
-struct MimeState {
-    // the open multipart levels, outermost first: "--" and the boundary;
-    // digest levels give their parts the type message/rfc822 by default
-    int32_t depth;
-    uint8_t boundaryLength[mimeMaxDepth];
-    uint8_t digest[mimeMaxDepth];
-    uint8_t started[mimeMaxDepth];   // the level's first delimiter has come
-    char boundary[mimeMaxDepth][mimeBoundaryCap];
-
-    // the header block being read: the field so far, where its last line
-    // begins in it, and whether that line is still open; in the preamble of
-    // a level whose first delimiter has not come, the preamble so far
-    char field[mimeFieldCap];
-    int32_t fieldLength, lineStart, lineBytes;
-    uint8_t topLevel, mimeVersionSeen, mimeHeaderSeen, firstLine, crHeld, fieldCut;
-    uint8_t lineKind;   // the line so far: 0 may be a header, 1 is one, 2 is none
-    uint8_t fieldStreaming;   // a header of the message that goes to the file as it comes
-
-    // the part whose headers are read, then whose body
-    char type[64];
-    char newBoundary[mimeBoundaryCap];
-    char dispositionName[512];
-    char typeName[512];
-    uint8_t typeSeen, encodingSeen, dispositionSeen, encoding, attachment, bareInline, parentDigest;
-    uint8_t sink;         // 1 the message file, 2 a file of its own, 3 both
-    uint8_t eolPending;   // 1 LF, 2 CR LF: the last line end, held until the next line is not a delimiter
-    uint8_t holding;      // the line's first bytes are held in head: it may be a delimiter
-    int32_t headLength;
-    char head[256];
-
-    // decoders
-    uint32_t b64Bits;
-    uint8_t b64Count, b64Pads, b64Done;
-    uint8_t qpState, qpHex, qpHeldLength;
-    char qpHeld[64];
-
-    // write buffers
-    int32_t fileOutUsed, messageOutUsed;
-    uint8_t messageLineOpen, messageWriteFailed;
-    char fileOut[mimeOutCap];
-    char messageOut[mimeOutCap];
-
-    // the names saved from this message, each with its NUL
-    int32_t usedNamesLength;
-    char usedNames[2048];
-};
-
-// One channel. Capacities include the terminator and the spare bytes;
-// text fields are written only through the bounded helpers of text.h.
-struct ChannelContext {
-    // identity and work texts
-    int32_t channel;
-    char scratchText[2050];
-    char commandBuffer[2050];
-    char responseBuffer[2050];
-    char bodyBuffer[2050];
-    char boundaryText[130];
-    char altBoundaryText[130];
-    char lastReplyLine[130];
-
-    // connection settings and retrieval texts
+// The channel's settings, set by the parameters and the connects.
+struct Settings {
     char serverName[130];
     char fromAddress[130];
     char replyToAddress[130];
     char userName[66];
     char password[66];
-    char mailFileName[130];
-    char mailDirectory[130];
-    char attachDirectory[130];
-    char attachFileName[130];
-    char mailFilePath[130];
-    char attachFilePath[130];
-    char savedAttachments[1026];
-    char rawCommand[34];
-    char currentRecipient[34];
     char authPassword[66];
-    char apopText[132];
-
-    // message parts: texts held as memory blocks of the channel (tag in brackets)
-    char* nextRecipient;
-    char* toList;          // [1]
-    char* ccList;          // [2]
-    char* bccList;         // [3]
-    char* subject;         // [4]
-    char* extraHeaders;    // [7]
-    char* messageText;     // [5]
-    char* attachmentList;  // [6]
-    char* nextAttachment;
-    char* recipientCursor;
-    char* alternateText;   // [9]
-
-    // connection and timing
-    uint32_t serverAddress;   // host byte order
-    plat::Socket socket;
-    uint32_t notBefore;
-    uint32_t deadline;
-    int32_t stepCount;
-    uint32_t byteCount10, byteCount11, byteCount13, byteCount14;
-    int32_t bodyFromText, ccDone, bccDone;
-    uint16_t port, smtpPort, pop3Port;
-    int32_t replyCode;
-    plat::FileHandle fileHandle;
-
-    // state machine and log
-    int32_t prevState, state, nextState, afterConnectState, lastSocketError;
-    plat::FileHandle logHandle;
-
-    // POP3 results, retrieval and options
-    int32_t messageCount;
-    uint8_t protocolKind;     // 'S', 'P' or 0
-    int32_t messageNumber, messageSize, topLineCount;
-    plat::FileHandle messageFileHandle;
-    char* userBuffer;
-    int32_t userBufferSize, userBufferUsed;
-    int32_t decodeState, boundaryLength, boundaryLinesSeen, partEncoding, altBoundaryLength;
-    int32_t verifyResult;
-    int32_t attachmentsSaved, attachmentSerial;
-    char* recipientList;
-    uint8_t waitingWritable, inlinePart;
-    int32_t blockingMode;
-    int32_t numberSavedFiles, messageFormat;
-    uint8_t lastReadChar, pendingByte, preambleBlankSeen, imageContentTypes;
-    int32_t bodyReadPos, bodyReadEnd, bodySourceDone;
-    int32_t decodeAttachments;
-    int32_t nonBlockingConnect, nonBlockingArg;
-    int32_t contentIdCount;
-    uint8_t partIsInline, useEhlo, useApop, embeddedMessage;
-    // retrieval: the last piece read did not end its line, so the next piece
-    // continues it; the status line of the command has not been read yet
-    uint8_t pieceContinues, statusPending;
-    // retrieval: the piece in responseBuffer continues a line begun by an
-    // earlier piece, and whether that line's first piece went to the file;
-    // the length of the line after the MIME parser joined or decoded it
-    uint8_t pieceMidLine, midLineWritten;
-    int32_t lineLength;
-
-    // receiving
-    char receiveScratch[1024];
-    int32_t ringRead, ringWrite;
-    char receiveRing[ringSize];
-
-    // TLS and OAuth 2.0. tls is set from the start of the handshake until
-    // the socket closes; every read and write goes through it meanwhile.
-    int32_t tlsMode;             // 0 plaintext, 1 STARTTLS/STLS required, 2 implicit
-    uint8_t tlsNoVerify;         // 1: certificates are not checked (testing only)
-    uint8_t oauthResponseSent;   // POP3: the initial response went on its own line
-    int32_t oauthMechanism;      // 0 choose, 1 XOAUTH2, 2 OAUTHBEARER
-    int32_t oauthChosen;         // the mechanism of the running login, 1 or 2
-    int32_t tlsAfterState;       // the state after the handshake
-    plat::TlsSession* tls;
-    char tlsCaPath[262];
-    char tlsHostName[130];
-    char tlsDetail[130];         // why the last TLS step failed
-    char tlsDescription[66];     // protocol version and cipher
-    char oauthToken[4098];
-
-    // composition: the charset of non-ASCII text (empty for "UTF-8"); what
-    // the look at the body found (8-bit bytes, lines over 998 octets); the
-    // last body line ended at a line break; the byte held back by the body
-    // reader is valid (it may be NUL); the part before the next delimiter
-    // was an attachment; the two boundaries of the message being sent
-    char charsetName[42];
-    char mixedBoundary[40], alternativeBoundary[40];
-    uint8_t body8Bit, bodyLongLines, bodyEndedWithBreak, pendingHeld, afterAttachment;
-    // retrieval: the streaming MIME parser, and the first bytes of a line
-    // that begins with a dot, held until the line shows whether it ends the
-    // message
-    MimeState mime;
-    char dotHeld[4];
-    int32_t dotHeldLength;
-
-    // engine: a reply gathered across steps (bytes of responseBuffer used,
-    // lines read, its first line refused, a line read only in part), a close
-    // that ends the connection's texts when it finishes, whether the last
-    // step made progress
-    int32_t replyUsed, replyLines;
-    uint8_t replyRefused, replyMidLine, closing, stepProgressed;
-    // bytes moved on the connection (sent, received, taken), counted to tell
-    // a step that made progress from one that waits
-    uint32_t bytesMoved;
-    // the message's lines collected for one large send
-    int32_t sendUsed;
-    char sendBuffer[16384];
+    uint16_t smtpPort, pop3Port;
+    uint8_t useEhlo, useApop, imageContentTypes;
+    int32_t blockingMode, nonBlockingConnect;
+    int32_t messageFormat, decodeAttachments, numberSavedFiles;
 };
 
-struct SocketAddress {
-    uint16_t family;     // 2 = IPv4
-    uint16_t port;       // network byte order
-    uint32_t address;    // network byte order
-    uint8_t zero[8];
+// One channel, its parts by concern, each declared by the subsystem that
+// owns it. Capacities include the terminator and the spare bytes; text
+// fields are written only through the bounded helpers of text.h.
+struct ChannelContext {
+    int32_t channel;
+    char scratchText[2050];
+    Settings settings;
+    Connection io;            // engine/record.h
+    Run run;                  // engine/record.h
+    Security security;        // engine/record.h
+    SendJob send;             // smtp/record.h
+    Composition compose;      // compose/record.h
+    Pop3Session pop3;         // pop3/record.h
+    Retrieval retrieval;      // decode/record.h
 };
 
 struct ChannelSlot {
     ChannelContext* context;
-    plat::Socket socket;
-    SocketAddress socketAddress;
 };
 
 // Process-wide timing and format settings; they survive zemRelease.

@@ -144,17 +144,17 @@ int32_t errorTextInto(const ChannelContext* ctx, int32_t code, char* buffer, int
     int32_t n = copyText(buffer, text, size - 1);
     if (ctx != nullptr && (code == ZEM_CONNECT_ERROR || code == ZEM_SMTP_ERROR || code == ZEM_POP3_ERROR)) {
         // one blank, then the last server reply, as far as it fits
-        const char* reply = ctx->responseBuffer;
-        size_t replyLength = strnlen(reply, sizeof ctx->responseBuffer);
+        const char* reply = ctx->io.responseBuffer;
+        size_t replyLength = strnlen(reply, sizeof ctx->io.responseBuffer);
         if (n < size - 1)
             buffer[n++] = ' ';
         for (size_t i = 0; i < replyLength && n < size - 1; ++i)
             buffer[n++] = reply[i];
         buffer[n] = '\0';
     }
-    if (ctx != nullptr && code <= ZEM_TLS_NOT_OFFERED && code >= ZEM_TLS_UNAVAILABLE && ctx->tlsDetail[0] != '\0') {
+    if (ctx != nullptr && code <= ZEM_TLS_NOT_OFFERED && code >= ZEM_TLS_UNAVAILABLE && ctx->security.tlsDetail[0] != '\0') {
         // why: the certificate check's reason or the server's refusal
-        const char* parts[] = {" (", ctx->tlsDetail, ")"};
+        const char* parts[] = {" (", ctx->security.tlsDetail, ")"};
         for (const char* part : parts)
             for (size_t i = 0; part[i] != '\0' && n < size - 1; ++i)
                 buffer[n++] = part[i];

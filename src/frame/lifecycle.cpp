@@ -5,6 +5,7 @@
 
 #include "calls.h"
 #include "channel.h"
+#include "hooks.h"
 #include "log.h"
 #include "../platform/tls.h"
 #include "registry.h"
@@ -127,17 +128,17 @@ bool abortPending(int32_t channel)
 static void setCreationValues(ChannelContext* ctx, int32_t channel)
 {
     ctx->channel = channel;
-    ctx->prevState = -2;
-    ctx->state = -1;
-    ctx->nextState = 0;
-    ctx->waitingWritable = 0;
-    ctx->nonBlockingConnect = 1;
-    ctx->blockingMode = 1;
-    ctx->smtpPort = 25;
-    ctx->pop3Port = 110;
-    ctx->attachmentSerial = 0;
-    ctx->imageContentTypes = 1;
-    ctx->socket = plat::invalidSocket;
+    ctx->run.prevState = -2;
+    ctx->run.state = -1;
+    ctx->run.nextState = 0;
+    ctx->io.waitingWritable = 0;
+    ctx->settings.nonBlockingConnect = 1;
+    ctx->settings.blockingMode = 1;
+    ctx->settings.smtpPort = 25;
+    ctx->settings.pop3Port = 110;
+    ctx->retrieval.attachmentSerial = 0;
+    ctx->settings.imageContentTypes = 1;
+    ctx->io.socket = plat::invalidSocket;
 }
 
 } // namespace zem
@@ -166,15 +167,13 @@ extern "C" ZEM_API int32_t ZEM_CALL zemAttach(int32_t count)
         abortFlags[i].store(0);
         callsOnChannel[i] = 0;
         channelTable[i].context = nullptr;
-        channelTable[i].socket = plat::invalidSocket;
-        memset(&channelTable[i].socketAddress, 0, sizeof channelTable[i].socketAddress);
     }
     for (int i = 0; i < n; ++i) {
-        auto* ctx = static_cast<ChannelContext*>(AllocateMemory(i, tagContext, sizeof(ChannelContext)));
+        auto* ctx = static_cast<ChannelContext*>(allocateMemory(i, tagContext, sizeof(ChannelContext)));
         if (ctx == nullptr) {
             // the channels made so far are given back: nothing is left behind
             for (int j = i - 1; j >= 0; --j) {
-                FreeMemory(j, tagContext, tagContext);
+                freeMemory(j, tagContext, tagContext);
                 channelTable[j].context = nullptr;
             }
             plat::lockLeave();
@@ -209,24 +208,26 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
         ChannelContext* ctx = channelTable[i].context;
         if (ctx == nullptr)
             continue;
-        if (ctx->logHandle != 0) {
+        // a retrieval cut off by a failure is finished as zemClose finishes
+        // it: the part's and the message's buffers are written, not lost
+        closeRunFiles(ctx);
+        if (ctx->run.logHandle != 0) {
             logFormat(ctx, "Releasing channel %d\r\n", i);
-            plat::fileClose(ctx->logHandle);
-            ctx->logHandle = 0;
+            plat::fileClose(ctx->run.logHandle);
+            ctx->run.logHandle = 0;
         }
-        FreeMemory(i, 1, 9);
+        freeMemory(i, 1, 9);
         // what the application left open goes with the channel: a socket
         // or file handle never outlives its record
-        if (ctx->socket != plat::invalidSocket) {
-            if (ctx->tls != nullptr) {
-                plat::tlsClose(ctx->tls);
-                ctx->tls = nullptr;
+        if (ctx->io.socket != plat::invalidSocket) {
+            if (ctx->security.tls != nullptr) {
+                plat::tlsClose(ctx->security.tls);
+                ctx->security.tls = nullptr;
             }
-            plat::socketClose(ctx->socket);
-            ctx->socket = plat::invalidSocket;
-            channelTable[i].socket = plat::invalidSocket;
+            plat::socketClose(ctx->io.socket);
+            ctx->io.socket = plat::invalidSocket;
         }
-        for (plat::FileHandle* f : {&ctx->fileHandle, &ctx->messageFileHandle}) {
+        for (plat::FileHandle* f : {&ctx->run.fileHandle, &ctx->retrieval.messageFileHandle}) {
             if (*f != 0) {
                 plat::fileClose(*f);
                 *f = 0;
@@ -236,7 +237,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemRelease(void)
     for (int i = maxChannels - 1; i >= 0; --i) {
         if (channelTable[i].context == nullptr)
             continue;
-        FreeMemory(i, tagContext, tagContext);
+        freeMemory(i, tagContext, tagContext);
         channelTable[i].context = nullptr;
     }
     attachedCount = 0;

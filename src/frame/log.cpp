@@ -10,7 +10,7 @@ void logBytes(ChannelContext* ctx, const void* data, int32_t length)
 {
     if (!logOpen(ctx) || data == nullptr || length <= 0)
         return;
-    plat::fileWrite(ctx->logHandle, data, length);
+    plat::fileWrite(ctx->run.logHandle, data, length);
 }
 
 void logText(ChannelContext* ctx, const char* text)

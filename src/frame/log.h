@@ -9,7 +9,7 @@ namespace zem {
 constexpr uint16_t versionCode = 0x342;   // 3.4.2
 constexpr uint16_t buildNumber = 15;
 
-inline bool logOpen(const ChannelContext* ctx) { return ctx != nullptr && ctx->logHandle != 0; }
+inline bool logOpen(const ChannelContext* ctx) { return ctx != nullptr && ctx->run.logHandle != 0; }
 
 // Writes the bytes as they are; a failed write is ignored.
 void logBytes(ChannelContext* ctx, const void* data, int32_t length);

@@ -23,24 +23,24 @@ int32_t applyInteger(ChannelContext* ctx, uint32_t code, int32_t value)
     case ZEM_CONNECT_TIMEOUT: timing.connectTimeout = u; break;
     case ZEM_BODY_STEP_DELAY: timing.bodyStepDelay = u; break;
     case ZEM_BODY_AND_POP3_WAIT: timing.bodyTimeout = u; timing.pop3ReplyWait = u; break;
-    case ZEM_MESSAGE_FORMAT: ctx->messageFormat = value & 15; break;
+    case ZEM_MESSAGE_FORMAT: ctx->settings.messageFormat = value & 15; break;
     case ZEM_BLOCKING_MODE:
-        ctx->blockingMode = value & 1;
-        ctx->notBefore = 0;
-        ctx->deadline = 0;
+        ctx->settings.blockingMode = value & 1;
+        ctx->run.notBefore = 0;
+        ctx->run.deadline = 0;
         break;
-    case ZEM_NUMBER_SAVED_FILES: ctx->numberSavedFiles = value; break;
+    case ZEM_NUMBER_SAVED_FILES: ctx->settings.numberSavedFiles = value; break;
     case ZEM_BODY_TIMEOUT: timing.bodyTimeout = u; break;
     case ZEM_POP3_REPLY_WAIT: timing.pop3ReplyWait = u; break;
     case ZEM_POLL_SLEEP: timing.pollSleep = u; break;
-    case ZEM_DECODE_ATTACHMENTS: ctx->decodeAttachments = value; break;
-    case ZEM_SMTP_PORT: ctx->smtpPort = static_cast<uint16_t>(value); break;
-    case ZEM_POP3_PORT: ctx->pop3Port = static_cast<uint16_t>(value); break;
+    case ZEM_DECODE_ATTACHMENTS: ctx->settings.decodeAttachments = value; break;
+    case ZEM_SMTP_PORT: ctx->settings.smtpPort = static_cast<uint16_t>(value); break;
+    case ZEM_POP3_PORT: ctx->settings.pop3Port = static_cast<uint16_t>(value); break;
     case ZEM_MAX_LINE_LENGTH:
         timing.maxLineLength = value;
         timing.wrapMinColumn = static_cast<int32_t>(u - 18u);
         break;
-    case ZEM_BLOCKING_CONNECT: ctx->nonBlockingConnect = value == 0 ? 1 : 0; break;
+    case ZEM_BLOCKING_CONNECT: ctx->settings.nonBlockingConnect = value == 0 ? 1 : 0; break;
     case ZEM_ALLOW_8BIT: timing.allow8Bit = byte; break;
     case ZEM_OMIT_SAVED_NOTES: timing.omitSavedNotes = byte; break;
     case ZEM_OMIT_TO_HEADER: timing.omitToHeader = byte; break;
@@ -48,21 +48,21 @@ int32_t applyInteger(ChannelContext* ctx, uint32_t code, int32_t value)
     case ZEM_CLEANUP_ON_RELEASE: timing.cleanupOnRelease = byte; break;
     case ZEM_ATTACHMENT_SEPARATOR: timing.attachmentSeparator = byte; break;
     case ZEM_ATTACH_NAME_SEPARATOR: timing.attachNameSeparator = byte; break;
-    case ZEM_IMAGE_CONTENT_TYPES: ctx->imageContentTypes = byte; break;
-    case ZEM_RETRIEVAL_MODE: ctx->decodeState = static_cast<int16_t>(value); break;
-    case ZEM_USE_EHLO: ctx->useEhlo = byte; break;
-    case ZEM_USE_APOP: ctx->useApop = byte; break;
+    case ZEM_IMAGE_CONTENT_TYPES: ctx->settings.imageContentTypes = byte; break;
+    case ZEM_RETRIEVAL_MODE: ctx->retrieval.decodeState = static_cast<int16_t>(value); break;
+    case ZEM_USE_EHLO: ctx->settings.useEhlo = byte; break;
+    case ZEM_USE_APOP: ctx->settings.useApop = byte; break;
     // TLS and OAuth 2.0
     case ZEM_TLS_MODE:
         if (value < 0 || value > 2)
             return -1;
-        ctx->tlsMode = value;
+        ctx->security.tlsMode = value;
         break;
-    case ZEM_TLS_VERIFY: ctx->tlsNoVerify = value == 0 ? 1 : 0; break;
+    case ZEM_TLS_VERIFY: ctx->security.tlsNoVerify = value == 0 ? 1 : 0; break;
     case ZEM_OAUTH_MECHANISM:
         if (value < 0 || value > 2)
             return -1;
-        ctx->oauthMechanism = value;
+        ctx->security.oauthMechanism = value;
         break;
     case ZEM_CLOSE_PAUSE: timing.closePause = u; break;
     case ZEM_LOGIN_PACING: timing.loginPacing = u; break;
@@ -89,8 +89,8 @@ int32_t trimExtraHeaders(char* text)
 
 int32_t storeExtraHeaders(ChannelContext* ctx, int32_t channel, const char* text)
 {
-    char* stored = AllocAndCopy(channel, tagExtraHeaders, text);
-    ctx->extraHeaders = stored;
+    char* stored = allocAndCopy(channel, tagExtraHeaders, text);
+    ctx->compose.extraHeaders = stored;
     if (stored == nullptr)
         return 0;
     return trimExtraHeaders(stored);
@@ -99,16 +99,16 @@ int32_t storeExtraHeaders(ChannelContext* ctx, int32_t channel, const char* text
 int32_t openLog(ChannelContext* ctx, const char* path)
 {
     // a log that is already open is closed first, so no handle is lost
-    if (ctx->logHandle != 0) {
-        plat::fileClose(ctx->logHandle);
-        ctx->logHandle = 0;
+    if (ctx->run.logHandle != 0) {
+        plat::fileClose(ctx->run.logHandle);
+        ctx->run.logHandle = 0;
     }
     plat::FileHandle h = plat::fileCreate(path);
     if (h <= 0) {
-        ctx->logHandle = 0;
+        ctx->run.logHandle = 0;
         return -1;
     }
-    ctx->logHandle = h;
+    ctx->run.logHandle = h;
     return static_cast<int32_t>(h);
 }
 
@@ -136,11 +136,11 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
     case ZEM_WRITE_BUFFER_FILE:
         return writeRetrievedBuffer(channel, text);
     case ZEM_REPLY_TO:
-        return setField(ctx->replyToAddress, text, 128);
+        return setField(ctx->settings.replyToAddress, text, 128);
     case ZEM_EXTRA_HEADERS:
         if (*text == '\0') {
-            FreeMemory(channel, tagExtraHeaders, tagExtraHeaders);
-            ctx->extraHeaders = nullptr;
+            freeMemory(channel, tagExtraHeaders, tagExtraHeaders);
+            ctx->compose.extraHeaders = nullptr;
             return 0;
         }
         return storeExtraHeaders(ctx, channel, text);
@@ -149,9 +149,9 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
             return 0;
         logText(ctx, text);
         logText(ctx, "\r\n");
-        return static_cast<int32_t>(ctx->logHandle);
+        return static_cast<int32_t>(ctx->run.logHandle);
     case ZEM_FROM_ADDRESS:
-        return setField(ctx->fromAddress, text, 128);
+        return setField(ctx->settings.fromAddress, text, 128);
     case ZEM_CONTENT_TYPE:
         return setField(customContentType, text, 64);
     case ZEM_TRANSFER_ENCODING:
@@ -159,42 +159,42 @@ int32_t applyString(ChannelContext* ctx, int32_t channel, uint32_t code, const c
     case ZEM_ADD_HEADER: {
         char joined[sizeof ctx->scratchText];
         joined[0] = '\0';
-        if (ctx->extraHeaders != nullptr) {
-            setField(joined, ctx->extraHeaders);
+        if (ctx->compose.extraHeaders != nullptr) {
+            setField(joined, ctx->compose.extraHeaders);
             appendField(joined, "\r\n");
         }
         appendField(joined, text);
         return storeExtraHeaders(ctx, channel, joined);
     }
     case ZEM_AUTH_PASSWORD:
-        return setField(ctx->authPassword, text, 64);
+        return setField(ctx->settings.authPassword, text, 64);
     case ZEM_USER_NAME:
-        return setField(ctx->userName, text, 64);
+        return setField(ctx->settings.userName, text, 64);
     // TLS and OAuth 2.0: a text too long for its field is refused, not cut
     case ZEM_TLS_CA_FILE:
-        if (strlen(text) >= sizeof ctx->tlsCaPath)
+        if (strlen(text) >= sizeof ctx->security.tlsCaPath)
             return ZEM_BUFFER_TOO_SMALL;
-        return setField(ctx->tlsCaPath, text);
+        return setField(ctx->security.tlsCaPath, text);
     case ZEM_TLS_HOST_NAME:
-        if (strlen(text) >= sizeof ctx->tlsHostName)
+        if (strlen(text) >= sizeof ctx->security.tlsHostName)
             return ZEM_BUFFER_TOO_SMALL;
-        return setField(ctx->tlsHostName, text);
+        return setField(ctx->security.tlsHostName, text);
     case ZEM_OAUTH_TOKEN:
-        if (strlen(text) >= sizeof ctx->oauthToken)
+        if (strlen(text) >= sizeof ctx->security.oauthToken)
             return ZEM_BUFFER_TOO_SMALL;
         // a line end or the separator byte would change the login's framing
         if (strpbrk(text, "\r\n\x01") != nullptr)
             return ZEM_BAD_ADDRESS_CHAR;
-        return setField(ctx->oauthToken, text);
+        return setField(ctx->security.oauthToken, text);
     case ZEM_ALTERNATE_TEXT: {
-        if (ctx->alternateText != nullptr)
+        if (ctx->compose.alternateText != nullptr)
             return 0;
-        char* stored = AllocAndCopy(channel, tagAlternate, text);
-        ctx->alternateText = stored;
+        char* stored = allocAndCopy(channel, tagAlternate, text);
+        ctx->compose.alternateText = stored;
         return stored == nullptr ? 0 : static_cast<int32_t>(strlen(stored));
     }
     case ZEM_CHARSET:
-        return setField(ctx->charsetName, text, 40);
+        return setField(ctx->compose.charsetName, text, 40);
     default:
         return -1;
     }

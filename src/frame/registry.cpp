@@ -39,17 +39,17 @@ void forgetPointersInto(int32_t channel, const uint8_t* block, int32_t size)
     if (ctx == nullptr || block == nullptr)
         return;
     const uint8_t* end = block + size + 3;
-    char** fields[] = {&ctx->nextRecipient, &ctx->toList,         &ctx->ccList,         &ctx->bccList,
-                       &ctx->subject,       &ctx->extraHeaders,   &ctx->messageText,    &ctx->attachmentList,
-                       &ctx->nextAttachment, &ctx->recipientCursor, &ctx->alternateText, &ctx->userBuffer,
-                       &ctx->recipientList};
+    char** fields[] = {&ctx->send.nextRecipient, &ctx->send.toList,         &ctx->send.ccList,         &ctx->send.bccList,
+                       &ctx->compose.subject,       &ctx->compose.extraHeaders,   &ctx->compose.messageText,    &ctx->compose.attachmentList,
+                       &ctx->compose.nextAttachment, &ctx->send.recipientCursor, &ctx->compose.alternateText, &ctx->pop3.userBuffer,
+                       &ctx->send.recipientList};
     for (char** f : fields) {
         auto* p = reinterpret_cast<const uint8_t*>(*f);
         if (p != nullptr && p >= block && p < end) {
             *f = nullptr;
-            if (f == &ctx->userBuffer) {
-                ctx->userBufferSize = 0;
-                ctx->userBufferUsed = 0;
+            if (f == &ctx->pop3.userBuffer) {
+                ctx->pop3.userBufferSize = 0;
+                ctx->pop3.userBufferUsed = 0;
             }
         }
     }
@@ -161,7 +161,7 @@ static bool badChannelTag(int32_t channel, int32_t tag)
     return channel < 0 || channel >= maxChannels || tag < 0 || tag >= blockTags;
 }
 
-void* AllocateMemory(int32_t channel, int32_t tag, int32_t size)
+void* allocateMemory(int32_t channel, int32_t tag, int32_t size)
 {
     if (badChannelTag(channel, tag))
         return nullptr;
@@ -175,7 +175,7 @@ void* AllocateMemory(int32_t channel, int32_t tag, int32_t size)
     return blockData(id);
 }
 
-void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
+void freeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
 {
     if (channel < 0 || channel >= maxChannels)
         return;
@@ -192,7 +192,7 @@ void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag)
     }
 }
 
-char* AllocAndCopy(int32_t channel, int32_t tag, const char* text)
+char* allocAndCopy(int32_t channel, int32_t tag, const char* text)
 {
     if (badChannelTag(channel, tag))
         return nullptr;

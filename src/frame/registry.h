@@ -30,9 +30,9 @@ int32_t blockSize(uint16_t id);
 int32_t checkBlockGuards(uint16_t id);
 int32_t releaseBlock(uint16_t id);
 
-void* AllocateMemory(int32_t channel, int32_t tag, int32_t size);
-void FreeMemory(int32_t channel, int32_t firstTag, int32_t lastTag);
-char* AllocAndCopy(int32_t channel, int32_t tag, const char* text);
+void* allocateMemory(int32_t channel, int32_t tag, int32_t size);
+void freeMemory(int32_t channel, int32_t firstTag, int32_t lastTag);
+char* allocAndCopy(int32_t channel, int32_t tag, const char* text);
 void logMemoryError(const char* message, int32_t channel, int32_t tag, int32_t code);
 // Reports every damaged block through the platform's alert.
 void checkAllBlocks(const char* callerName);

@@ -69,12 +69,6 @@ void freeBlock(void* block);
 void alert(const char* title, const char* text);
 
 // ---- sockets -------------------------------------------------------------
-// a 32-bit number with its bytes in the opposite order (host to network
-// order on the little-endian processors this library runs on)
-constexpr uint32_t byteSwap32(uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
 // A socket is a non-negative number; invalidSocket marks none.
 using Socket = intptr_t;
 constexpr Socket invalidSocket = -1;

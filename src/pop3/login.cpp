@@ -1,6 +1,7 @@
 // zemPop3Connect and the login: states 300 to 306.
 #include <cstring>
 
+#include "codec/md5.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
@@ -8,10 +9,9 @@
 #include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/address.h"
-#include "smtp/auth.h"
-#include "smtp/md5.h"
 #include "pop3/secure_login.h"
+#include "shared/address.h"
+#include "shared/sasl.h"
 #include "zem32.h"
 
 namespace zem {
@@ -22,8 +22,8 @@ namespace {
 int32_t state300Start(ChannelContext* ctx, uint32_t)
 {
     writeLogBanner(ctx);
-    ctx->nextState = 101;
-    ctx->afterConnectState = 301;
+    ctx->run.nextState = 101;
+    ctx->run.afterConnectState = 301;
     return 0;
 }
 
@@ -32,7 +32,7 @@ int32_t state300Start(ChannelContext* ctx, uint32_t)
 void extractTimestamp(ChannelContext* ctx)
 {
     ctx->scratchText[0] = '\0';
-    const char* lt = strchr(ctx->responseBuffer, '<');
+    const char* lt = strchr(ctx->io.responseBuffer, '<');
     const char* gt = lt != nullptr ? strchr(lt, '>') : nullptr;
     if (gt == nullptr)
         return;
@@ -46,17 +46,15 @@ void extractTimestamp(ChannelContext* ctx)
 // 301: the greeting
 int32_t state301Greeting(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
     extractTimestamp(ctx);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = pop3LoginState(ctx);
-    if (ctx->tlsMode == 1 && ctx->tls == nullptr)
-        ctx->nextState = 322;   // STLS first: nothing else is sent in clear
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = pop3LoginState(ctx);
+    if (ctx->security.tlsMode == 1 && ctx->security.tls == nullptr)
+        ctx->run.nextState = 322;   // STLS first: nothing else is sent in clear
     return 0;
 }
 
@@ -69,49 +67,45 @@ int32_t state302Apop(ChannelContext* ctx, uint32_t now)
     uint8_t digest[16];
     md5Init(md5);
     md5Update(md5, ctx->scratchText, strlen(ctx->scratchText));
-    md5Update(md5, ctx->password, strnlen(ctx->password, 64));
+    md5Update(md5, ctx->settings.password, strnlen(ctx->settings.password, 64));
     md5Final(md5, digest);
     formatDigestResponse(ctx, digest);
-    formatField(ctx->commandBuffer, "APOP %s", ctx->apopText);
+    formatField(ctx->io.commandBuffer, "APOP %s", ctx->pop3.apopText);
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, timing.loginPacing);
 }
 
 // 303: USER
 int32_t state303User(ChannelContext* ctx, uint32_t now)
 {
-    formatField(ctx->commandBuffer, "USER %s", ctx->userName);
+    formatField(ctx->io.commandBuffer, "USER %s", ctx->settings.userName);
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 304);
 }
 
 // 304: its answer
 int32_t state304UserReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
-    ctx->waitingWritable = 1;
-    ctx->nextState = 305;
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
+    ctx->io.waitingWritable = 1;
+    ctx->run.nextState = 305;
     return 0;
 }
 
 // 305: PASS
 int32_t state305Pass(ChannelContext* ctx, uint32_t now)
 {
-    formatField(ctx->commandBuffer, "PASS %s", ctx->password);
+    formatField(ctx->io.commandBuffer, "PASS %s", ctx->settings.password);
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 306, timing.loginPacing);
 }
 
 // 306: the verdict on the login
 int32_t state306LoginReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
-    ctx->nextState = 0;
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
+    ctx->run.nextState = 0;
     return 0;
 }
 
@@ -138,7 +132,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char* 
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    ctx->protocolKind = 'P';
+    ctx->io.protocolKind = protocolPop3;
     logText(ctx, "*** zemPop3Connect\r\n");
     if (server == nullptr)
         return ZEM_NO_SERVER;
@@ -148,17 +142,17 @@ extern "C" ZEM_API int32_t ZEM_CALL zemPop3Connect(int32_t channel, const char* 
         return ZEM_NO_PASSWORD;
     if (!isValidServerName(server))
         return ZEM_BAD_SERVER_NAME;
-    setField(ctx->serverName, server, 128);
-    setField(ctx->userName, user, 64);
-    setField(ctx->password, password, 64);
+    setField(ctx->settings.serverName, server, 128);
+    setField(ctx->settings.userName, user, 64);
+    setField(ctx->settings.password, password, 64);
     // a command carries one line: the texts end at a line end
-    ctx->userName[strcspn(ctx->userName, "\r\n")] = '\0';
-    ctx->password[strcspn(ctx->password, "\r\n")] = '\0';
-    ctx->waitingWritable = 0;
-    ctx->port = ctx->pop3Port;
-    ctx->messageCount = 0;
-    ctx->attachmentsSaved = 0;
-    ctx->ringRead = 0;
-    ctx->ringWrite = 0;
+    ctx->settings.userName[strcspn(ctx->settings.userName, "\r\n")] = '\0';
+    ctx->settings.password[strcspn(ctx->settings.password, "\r\n")] = '\0';
+    ctx->io.waitingWritable = 0;
+    ctx->io.port = ctx->settings.pop3Port;
+    ctx->pop3.messageCount = 0;
+    ctx->retrieval.attachmentsSaved = 0;
+    ctx->io.ringRead = 0;
+    ctx->io.ringWrite = 0;
     return startRun(ctx, 300);
 }

@@ -32,8 +32,8 @@ int32_t answerArrived(ChannelContext* ctx, int32_t* status)
 // 307: STAT
 int32_t state307Stat(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, "STAT");
-    ctx->messageCount = 0;
+    setField(ctx->io.commandBuffer, "STAT");
+    ctx->pop3.messageCount = 0;
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 308);
 }
 
@@ -44,16 +44,16 @@ int32_t state308StatReply(ChannelContext* ctx, uint32_t)
     int32_t r = answerArrived(ctx, &status);
     if (r <= 0)
         return r;
-    if (status > 0 && strnlen(ctx->responseBuffer, 4) == 4)
-        ctx->messageCount = parseReplyCode(ctx->responseBuffer + 4);
-    ctx->nextState = 0;
+    if (status > 0 && strnlen(ctx->io.responseBuffer, 4) == 4)
+        ctx->pop3.messageCount = parseReplyCode(ctx->io.responseBuffer + 4);
+    ctx->run.nextState = 0;
     return 0;
 }
 
 // 315: DELE
 int32_t state315Dele(ChannelContext* ctx, uint32_t now)
 {
-    formatField(ctx->commandBuffer, "DELE %d", ctx->messageNumber);
+    formatField(ctx->io.commandBuffer, "DELE %d", ctx->pop3.messageNumber);
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 316);
 }
 
@@ -64,15 +64,15 @@ int32_t state316DeleReply(ChannelContext* ctx, uint32_t)
     int32_t r = answerArrived(ctx, &status);
     if (r <= 0)
         return r;
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 
 // 317: LIST n
 int32_t state317List(ChannelContext* ctx, uint32_t now)
 {
-    formatField(ctx->commandBuffer, "LIST %d", ctx->messageNumber);
-    ctx->messageSize = 0;
+    formatField(ctx->io.commandBuffer, "LIST %d", ctx->pop3.messageNumber);
+    ctx->pop3.messageSize = 0;
     return sendAndAwait(ctx, now, ZEM_READ_ERROR, 318);
 }
 
@@ -84,31 +84,31 @@ int32_t state318ListReply(ChannelContext* ctx, uint32_t)
     if (r <= 0)
         return r;
     if (status > 0) {
-        const char* first = strchr(ctx->responseBuffer, ' ');
+        const char* first = strchr(ctx->io.responseBuffer, ' ');
         const char* second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
         if (second != nullptr)
-            ctx->messageSize = parseReplyCode(second + 1);
+            ctx->pop3.messageSize = parseReplyCode(second + 1);
     }
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 
 // 320: UIDL, for one message or all
 int32_t state320Uidl(ChannelContext* ctx, uint32_t now)
 {
-    if (ctx->messageNumber < 0)
-        setField(ctx->commandBuffer, "UIDL");
+    if (ctx->pop3.messageNumber < 0)
+        setField(ctx->io.commandBuffer, "UIDL");
     else
-        formatField(ctx->commandBuffer, "UIDL %d", ctx->messageNumber);
-    ctx->statusPending = 1;
-    ctx->pieceContinues = 0;
+        formatField(ctx->io.commandBuffer, "UIDL %d", ctx->pop3.messageNumber);
+    ctx->pop3.statusPending = 1;
+    ctx->pop3.pieceContinues = 0;
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 321);
 }
 
 void terminateUserText(ChannelContext* ctx)
 {
-    int32_t at = ctx->userBufferUsed < ctx->userBufferSize ? ctx->userBufferUsed : ctx->userBufferSize;
-    ctx->userBuffer[at < 0 ? 0 : at] = '\0';
+    int32_t at = ctx->pop3.userBufferUsed < ctx->pop3.userBufferSize ? ctx->pop3.userBufferUsed : ctx->pop3.userBufferSize;
+    ctx->pop3.userBuffer[at < 0 ? 0 : at] = '\0';
 }
 
 // 321: the listing, line by line, into the application's buffer
@@ -125,23 +125,23 @@ int32_t state321UidlLines(ChannelContext* ctx, uint32_t)
     Piece piece = takePiece(ctx, n);
     bool lineStart = piece.lineStart;
     const char* line = piece.text;
-    if (lineStart && ctx->statusPending == 0 && line[0] == '.' && line[1] != '.') {
+    if (lineStart && ctx->pop3.statusPending == 0 && line[0] == '.' && line[1] != '.') {
         terminateUserText(ctx);
-        ctx->nextState = 0;
+        ctx->run.nextState = 0;
         return 0;
     }
-    for (int32_t i = 0; i < n && ctx->userBufferUsed < ctx->userBufferSize; ++i)
-        ctx->userBuffer[ctx->userBufferUsed++] = line[i];
+    for (int32_t i = 0; i < n && ctx->pop3.userBufferUsed < ctx->pop3.userBufferSize; ++i)
+        ctx->pop3.userBuffer[ctx->pop3.userBufferUsed++] = line[i];
     terminateUserText(ctx);
-    bool refused = lineStart && ctx->statusPending != 0 && line[0] != '+';
+    bool refused = lineStart && ctx->pop3.statusPending != 0 && line[0] != '+';
     if (lineStart)
-        ctx->statusPending = 0;
+        ctx->pop3.statusPending = 0;
     // one message: one line; a refusal: no listing follows
-    if ((ctx->messageNumber >= 1 || refused) && ctx->pieceContinues == 0) {
-        ctx->nextState = 0;
+    if ((ctx->pop3.messageNumber >= 1 || refused) && ctx->pop3.pieceContinues == 0) {
+        ctx->run.nextState = 0;
         return 0;
     }
-    ctx->deadline = tickAfterNow(timing.replyTimeout);
+    ctx->run.deadline = tickAfterNow(timing.replyTimeout);
     return 0;
 }
 
@@ -161,7 +161,7 @@ int32_t checkPop3(const ChannelCall& call, const char* logLine, ChannelContext**
         return call.check;
     ChannelContext* ctx = call.ctx;
     logText(ctx, logLine);
-    if (ctx->protocolKind != 'P')
+    if (ctx->io.protocolKind != protocolPop3)
         return ZEM_POP3_ONLY;
     *out = ctx;
     return 0;
@@ -169,7 +169,7 @@ int32_t checkPop3(const ChannelCall& call, const char* logLine, ChannelContext**
 
 int32_t armPop3(ChannelContext* ctx, int32_t first)
 {
-    ctx->waitingWritable = 1;
+    ctx->io.waitingWritable = 1;
     return startRun(ctx, first);
 }
 
@@ -185,7 +185,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailCount(int32_t channel)
     if (r < 0)
         return r;
     r = armPop3(ctx, 307);
-    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->messageCount;
+    return (r < 0 || ctx->settings.blockingMode == 0) ? r : ctx->pop3.messageCount;
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t number)
@@ -197,9 +197,9 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailSize(int32_t channel, int32_t num
         return r;
     if (number < 1)
         return ZEM_NO_SUCH_MESSAGE;
-    ctx->messageNumber = number;
+    ctx->pop3.messageNumber = number;
     r = armPop3(ctx, 317);
-    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->messageSize;
+    return (r < 0 || ctx->settings.blockingMode == 0) ? r : ctx->pop3.messageSize;
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t number)
@@ -211,7 +211,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDeleteEmail(int32_t channel, int32_t numb
         return r;
     if (number < 1)
         return ZEM_NO_SUCH_MESSAGE;
-    ctx->messageNumber = number;
+    ctx->pop3.messageNumber = number;
     return armPop3(ctx, 315);
 }
 
@@ -228,12 +228,12 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailUID(int32_t channel, int32_t numb
         return ZEM_NULL_BUFFER;
     if (size < 128)
         return ZEM_BUFFER_TOO_SMALL;
-    ctx->messageNumber = number;
-    ctx->userBuffer = buffer;
-    ctx->userBufferSize = size - 1;
-    ctx->userBufferUsed = 0;
+    ctx->pop3.messageNumber = number;
+    ctx->pop3.userBuffer = buffer;
+    ctx->pop3.userBufferSize = size - 1;
+    ctx->pop3.userBufferUsed = 0;
     r = armPop3(ctx, 320);
-    if (r < 0 || ctx->blockingMode == 0)
+    if (r < 0 || ctx->settings.blockingMode == 0)
         return r;
     return static_cast<int32_t>(strnlen(buffer, static_cast<size_t>(size)));
 }

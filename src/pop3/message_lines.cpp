@@ -23,19 +23,19 @@ int32_t readLinePiece(ChannelContext* ctx, char* buffer, int32_t size, uint32_t 
     while (!timedOut && n < size - 1) {
         int32_t held = ringHeld(ctx);
         int32_t k = lineReady(ctx, size - 1 - n);
-        if (ringHeld(ctx) > held && ctx->deadline != 0)
-            ctx->deadline = tickAfterNow(timing.replyTimeout);
+        if (ringHeld(ctx) > held && ctx->run.deadline != 0)
+            ctx->run.deadline = tickAfterNow(timing.replyTimeout);
         if (k < 0) {
             if (n > 0)
                 break;   // a piece that came before the close is kept
             return k;
         }
         if (k == 0) {
-            if (n > 0 && ctx->blockingMode == 0)
+            if (n > 0 && ctx->settings.blockingMode == 0)
                 break;
             if (waitForMore(ctx, nextWait))
                 continue;
-            if (ctx->blockingMode == 0)
+            if (ctx->settings.blockingMode == 0)
                 return 0;
             // the rest did not come in time: the piece goes on its own
             timedOut = true;

@@ -23,9 +23,9 @@ int32_t readMessageLine(ChannelContext* ctx, uint32_t pieceWait)
     if (!waitReadable(ctx, timing.pop3ReplyWait))
         return 0;
     // step by step, a line of a decoded message waits for what may fold onto it
-    if (ctx->blockingMode == 0 && ctx->statusPending == 0 && ctx->decodeState >= 2 && !foldLookaheadReady(ctx))
+    if (ctx->settings.blockingMode == 0 && ctx->pop3.statusPending == 0 && ctx->retrieval.decodeState >= decodeMessageHeaders && !foldLookaheadReady(ctx))
         return 0;
-    return readLinePiece(ctx, ctx->responseBuffer, replyArea, 0, pieceWait);
+    return readLinePiece(ctx, ctx->io.responseBuffer, replyArea, 0, pieceWait);
 }
 
 namespace {
@@ -53,37 +53,37 @@ void closeRetrievalFiles(ChannelContext* ctx)
 {
     finishAttachment(ctx);
     flushMessageFile(ctx);
-    ctx->mime.messageOutUsed = 0;
-    if (ctx->messageFileHandle != 0) {
-        plat::fileClose(ctx->messageFileHandle);
-        ctx->messageFileHandle = 0;
+    ctx->retrieval.mime.messageOutUsed = 0;
+    if (ctx->retrieval.messageFileHandle != 0) {
+        plat::fileClose(ctx->retrieval.messageFileHandle);
+        ctx->retrieval.messageFileHandle = 0;
     }
 }
 
 // 310: the message file, then RETR
 int32_t state310Retr(ChannelContext* ctx, uint32_t now)
 {
-    logFormat(ctx, "Saving email to '%s'\r\n", ctx->mailFilePath);
-    plat::FileHandle h = plat::fileCreate(ctx->mailFilePath);
+    logFormat(ctx, "Saving email to '%s'\r\n", ctx->retrieval.mailFilePath);
+    plat::FileHandle h = plat::fileCreate(ctx->retrieval.mailFilePath);
     if (h <= 0) {
-        ctx->messageFileHandle = 0;
+        ctx->retrieval.messageFileHandle = 0;
         return failStep(ctx, 0, ZEM_CANNOT_CREATE_FILE);
     }
-    ctx->messageFileHandle = h;
-    formatField(ctx->commandBuffer, "RETR %d", ctx->messageNumber);
-    int32_t r = sendLine(ctx, ctx->commandBuffer);
+    ctx->retrieval.messageFileHandle = h;
+    formatField(ctx->io.commandBuffer, "RETR %d", ctx->pop3.messageNumber);
+    int32_t r = sendLine(ctx, ctx->io.commandBuffer);
     if (r < 0)
         return failStep(ctx, r, ZEM_READ_ERROR);
-    ctx->statusPending = 1;
-    ctx->pieceContinues = 0;
-    ctx->dotHeldLength = 0;
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    if (ctx->decodeState == 1) {
-        ctx->notBefore = 0;
-        ctx->nextState = 309;
+    ctx->pop3.statusPending = 1;
+    ctx->pop3.pieceContinues = 0;
+    ctx->pop3.dotHeldLength = 0;
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    if (ctx->retrieval.decodeState == decodeRaw) {
+        ctx->run.notBefore = 0;
+        ctx->run.nextState = 309;
     } else {
-        ctx->notBefore = tickAfter(now, timing.stepInterval);
-        ctx->nextState = 312;
+        ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+        ctx->run.nextState = 312;
     }
     return 0;
 }
@@ -111,18 +111,18 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
     bool refused = false;
     for (int32_t i = 0; i < got; ++i) {
         char c = bytes[i];
-        if (ctx->dotHeldLength < 4)
-            ctx->dotHeld[ctx->dotHeldLength] = c;
-        if (ctx->dotHeldLength < 4)
-            ++ctx->dotHeldLength;
-        if (ctx->statusPending != 0 && ctx->dotHeldLength == 1 && c != '+')
+        if (ctx->pop3.dotHeldLength < 4)
+            ctx->pop3.dotHeld[ctx->pop3.dotHeldLength] = c;
+        if (ctx->pop3.dotHeldLength < 4)
+            ++ctx->pop3.dotHeldLength;
+        if (ctx->pop3.statusPending != 0 && ctx->pop3.dotHeldLength == 1 && c != '+')
             refused = true;
         if (c != '\n')
             continue;
-        bool endLine = ctx->statusPending == 0 && ctx->dotHeld[0] == '.' &&
-                       ((ctx->dotHeldLength == 3 && ctx->dotHeld[1] == '\r') || ctx->dotHeldLength == 2);
-        ctx->statusPending = 0;
-        ctx->dotHeldLength = 0;
+        bool endLine = ctx->pop3.statusPending == 0 && ctx->pop3.dotHeld[0] == '.' &&
+                       ((ctx->pop3.dotHeldLength == 3 && ctx->pop3.dotHeld[1] == '\r') || ctx->pop3.dotHeldLength == 2);
+        ctx->pop3.statusPending = 0;
+        ctx->pop3.dotHeldLength = 0;
         if (endLine || refused) {
             take = i + 1;
             end = true;
@@ -134,10 +134,10 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
         closeRetrievalFiles(ctx);
         return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
     }
-    ctx->byteCount10 += static_cast<uint32_t>(n);
-    int32_t w = plat::fileWrite(ctx->messageFileHandle, bytes, n);
+    ctx->run.bodyBytesRead += static_cast<uint32_t>(n);
+    int32_t w = plat::fileWrite(ctx->retrieval.messageFileHandle, bytes, n);
     if (w > 0)
-        ctx->byteCount13 += static_cast<uint32_t>(w);
+        ctx->run.bodyBytesSent += static_cast<uint32_t>(w);
     if (refused && end) {
         closeRetrievalFiles(ctx);
         return failStep(ctx, 0, ZEM_POP3_ERROR);
@@ -146,9 +146,9 @@ int32_t state309RawCopy(ChannelContext* ctx, uint32_t)
         closeRetrievalFiles(ctx);
         return failStep(ctx, 0, ZEM_SOCKET_CLOSED);
     }
-    ctx->deadline = tickAfterNow(timing.replyTimeout);
+    ctx->run.deadline = tickAfterNow(timing.replyTimeout);
     if (end && !refused)
-        ctx->nextState = 313;
+        ctx->run.nextState = 313;
     return 0;
 }
 
@@ -164,29 +164,29 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
         return failStep(ctx, 0, n);
     }
     Piece p = takePiece(ctx, n);
-    ctx->deadline = tickAfterNow(timing.replyTimeout);
-    if (ctx->statusPending != 0) {
+    ctx->run.deadline = tickAfterNow(timing.replyTimeout);
+    if (ctx->pop3.statusPending != 0) {
         // the status line of RETR, with every piece of it, is not saved
         if (p.lineStart && p.text[0] != '+') {
             closeRetrievalFiles(ctx);
             return failStep(ctx, 0, ZEM_POP3_ERROR);
         }
-        if (ctx->pieceContinues == 0)
-            ctx->statusPending = 0;
+        if (ctx->pop3.pieceContinues == 0)
+            ctx->pop3.statusPending = 0;
         return 0;
     }
     // a line that begins with a dot is held until it shows whether it is
     // the end line ("." alone) or a stuffed line
-    if (ctx->dotHeldLength > 0) {
-        memmove(p.text + ctx->dotHeldLength, p.text, static_cast<size_t>(p.length) + 1);
-        memcpy(p.text, ctx->dotHeld, static_cast<size_t>(ctx->dotHeldLength));
-        p.length += ctx->dotHeldLength;
+    if (ctx->pop3.dotHeldLength > 0) {
+        memmove(p.text + ctx->pop3.dotHeldLength, p.text, static_cast<size_t>(p.length) + 1);
+        memcpy(p.text, ctx->pop3.dotHeld, static_cast<size_t>(ctx->pop3.dotHeldLength));
+        p.length += ctx->pop3.dotHeldLength;
         p.lineStart = true;
-        ctx->dotHeldLength = 0;
+        ctx->pop3.dotHeldLength = 0;
     }
     if (p.lineStart && p.text[0] == '.' && p.length < 3 && p.text[p.length - 1] != '\n') {
-        memcpy(ctx->dotHeld, p.text, static_cast<size_t>(p.length));
-        ctx->dotHeldLength = p.length;
+        memcpy(ctx->pop3.dotHeld, p.text, static_cast<size_t>(p.length));
+        ctx->pop3.dotHeldLength = p.length;
         return 0;
     }
     if (p.lineStart && isEndOfMessage(p.text, p.length)) {
@@ -195,11 +195,11 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
             closeRetrievalFiles(ctx);
             return failStep(ctx, 0, r);
         }
-        ctx->nextState = 313;
+        ctx->run.nextState = 313;
         return 0;
     }
     unstuff(p);
-    ctx->byteCount10 += static_cast<uint32_t>(p.length);
+    ctx->run.bodyBytesRead += static_cast<uint32_t>(p.length);
     // the parser writes the message file and the parts' files
     int32_t w = parseMimePiece(ctx, p.text, p.length, p.lineStart);
     if (w < 0) {
@@ -213,9 +213,9 @@ int32_t state312LineCopy(ChannelContext* ctx, uint32_t)
 int32_t state311Top(ChannelContext* ctx, uint32_t now)
 {
     logText(ctx, "[Saving to buffer]\r\n");
-    formatField(ctx->commandBuffer, "TOP %d %d", ctx->messageNumber, ctx->topLineCount);
-    ctx->statusPending = 1;
-    ctx->pieceContinues = 0;
+    formatField(ctx->io.commandBuffer, "TOP %d %d", ctx->pop3.messageNumber, ctx->pop3.topLineCount);
+    ctx->pop3.statusPending = 1;
+    ctx->pop3.pieceContinues = 0;
     return sendQuery(ctx, now, ZEM_READ_ERROR, 314);
 }
 
@@ -228,22 +228,22 @@ int32_t state314TopLines(ChannelContext* ctx, uint32_t)
     if (n < 0)
         return failStep(ctx, 0, n);   // the answer was cut off before its end line
     Piece p = takePiece(ctx, n);
-    bool status = ctx->statusPending != 0;
+    bool status = ctx->pop3.statusPending != 0;
     bool refused = status && p.lineStart && p.text[0] != '+';
-    if (status && ctx->pieceContinues == 0)
-        ctx->statusPending = 0;
+    if (status && ctx->pop3.pieceContinues == 0)
+        ctx->pop3.statusPending = 0;
     if (!status && p.lineStart && isEndOfMessage(p.text, p.length)) {
-        ctx->nextState = 313;
+        ctx->run.nextState = 313;
         return 0;
     }
     if (!status)
         unstuff(p);
-    ctx->byteCount10 += static_cast<uint32_t>(n);
-    for (int32_t i = 0; i < p.length && ctx->userBufferUsed < ctx->userBufferSize; ++i)
-        ctx->userBuffer[ctx->userBufferUsed++] = p.text[i];
+    ctx->run.bodyBytesRead += static_cast<uint32_t>(n);
+    for (int32_t i = 0; i < p.length && ctx->pop3.userBufferUsed < ctx->pop3.userBufferSize; ++i)
+        ctx->pop3.userBuffer[ctx->pop3.userBufferUsed++] = p.text[i];
     if (refused)
         return failStep(ctx, 0, ZEM_POP3_ERROR);
-    ctx->deadline = tickAfterNow(timing.replyTimeout);
+    ctx->run.deadline = tickAfterNow(timing.replyTimeout);
     return 0;
 }
 
@@ -255,7 +255,7 @@ int32_t state313Close(ChannelContext* ctx, uint32_t)
     closeRetrievalFiles(ctx);
     if (r < 0)
         return failStep(ctx, 0, r);
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 
@@ -267,6 +267,18 @@ constexpr StateEntry states[] = {
 } // namespace
 
 std::span<const StateEntry> pop3RetrieveStates() { return states; }
+
+// The open file is a part being saved: it is finished (its buffer written,
+// noted in the message, listed, counted), then the message file's buffer is
+// written and the file closed.
+void pop3CloseFiles(ChannelContext* ctx)
+{
+    finishAttachment(ctx);
+    if (ctx->retrieval.messageFileHandle != 0) {
+        plat::fileClose(ctx->retrieval.messageFileHandle);
+        ctx->retrieval.messageFileHandle = 0;
+    }
+}
 
 } // namespace zem
 
@@ -285,24 +297,24 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailLines(int32_t channel, int32_t nu
     int32_t ch = static_cast<uint16_t>(channel);
     if (buffer == nullptr || strcmp(buffer, "*") == 0) {
         // the library's own buffer, read back through block tag 8
-        FreeMemory(ch, tagRetrieved, tagRetrieved);
-        ctx->userBuffer = nullptr;
+        freeMemory(ch, tagRetrieved, tagRetrieved);
+        ctx->pop3.userBuffer = nullptr;
         buffer = size < 0 || size > 0x7FFFFFF0 ? nullptr
-                                               : static_cast<char*>(AllocateMemory(ch, tagRetrieved, size + 2));
+                                               : static_cast<char*>(allocateMemory(ch, tagRetrieved, size + 2));
         if (buffer == nullptr)
             return ZEM_NO_MEMORY;
     } else if (size < 128) {
         return ZEM_BUFFER_TOO_SMALL;
     }
-    ctx->topLineCount = lines < 0 ? 0 : lines;
-    ctx->messageNumber = number;
-    ctx->userBuffer = buffer;
-    ctx->userBufferSize = size;
-    ctx->userBufferUsed = 0;
-    ctx->byteCount10 = 0;
-    ctx->byteCount11 = 0;
+    ctx->pop3.topLineCount = lines < 0 ? 0 : lines;
+    ctx->pop3.messageNumber = number;
+    ctx->pop3.userBuffer = buffer;
+    ctx->pop3.userBufferSize = size;
+    ctx->pop3.userBufferUsed = 0;
+    ctx->run.bodyBytesRead = 0;
+    ctx->run.attachBytesRead = 0;
     r = armPop3(ctx, 311);
-    return (r < 0 || ctx->blockingMode == 0) ? r : ctx->userBufferUsed;
+    return (r < 0 || ctx->settings.blockingMode == 0) ? r : ctx->pop3.userBufferUsed;
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t number, const char* fileName,
@@ -324,33 +336,25 @@ extern "C" ZEM_API int32_t ZEM_CALL zemGetEmailFile(int32_t channel, int32_t num
     // files a failed retrieval left open are closed now; an attachment file
     // among them is noted in its own message first
     closeRetrievalFiles(ctx);
-    ctx->messageNumber = number;
-    setField(ctx->mailFileName, fileName, 128);
-    setField(ctx->mailDirectory, mailDir, 128);
-    setField(ctx->attachDirectory, attachDir, 128);
-    if (!joinPath(ctx->mailFilePath, mailDir, fileName))
+    ctx->pop3.messageNumber = number;
+    setField(ctx->retrieval.mailFileName, fileName, 128);
+    setField(ctx->retrieval.mailDirectory, mailDir, 128);
+    setField(ctx->retrieval.attachDirectory, attachDir, 128);
+    if (!joinPath(ctx->retrieval.mailFilePath, mailDir, fileName))
         return ZEM_CANNOT_CREATE_FILE;
-    memset(ctx->savedAttachments, 0, 1024);
-    ctx->userBuffer = nullptr;
-    ctx->userBufferSize = 0;
-    ctx->userBufferUsed = 0;
-    ctx->byteCount10 = 0;
-    ctx->byteCount11 = 0;
-    ctx->boundaryLength = 0;
-    ctx->attachmentsSaved = 0;
-    ctx->partEncoding = 0;
-    ctx->preambleBlankSeen = 0;
-    ctx->altBoundaryLength = 0;
-    ctx->inlinePart = 0;
-    ctx->embeddedMessage = 0;
-    ctx->attachFileName[0] = '\0';
-    ctx->pieceMidLine = 0;
-    ctx->midLineWritten = 0;
-    ctx->dotHeldLength = 0;
+    memset(ctx->retrieval.savedAttachments, 0, 1024);
+    ctx->pop3.userBuffer = nullptr;
+    ctx->pop3.userBufferSize = 0;
+    ctx->pop3.userBufferUsed = 0;
+    ctx->run.bodyBytesRead = 0;
+    ctx->run.attachBytesRead = 0;
+    ctx->retrieval.attachmentsSaved = 0;
+    ctx->retrieval.attachFileName[0] = '\0';
+    ctx->pop3.dotHeldLength = 0;
     // nothing of the last message's parts carries over to this one
-    int32_t mode = ctx->decodeState;
+    int32_t mode = ctx->retrieval.decodeState;
     startMimeParser(ctx);
-    if (mode == 1)
-        ctx->decodeState = 1;
+    if (mode == decodeRaw)
+        ctx->retrieval.decodeState = decodeRaw;
     return armPop3(ctx, 310);
 }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "compose/base64.h"
+#include "codec/base64.h"
 #include "engine/driver.h"
 #include "engine/steps.h"
 #include "engine/ticks.h"
@@ -11,7 +11,7 @@
 #include "engine/transport.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/oauth.h"
+#include "shared/sasl.h"
 #include "zem32.h"
 
 namespace zem {
@@ -22,15 +22,15 @@ constexpr int32_t maxInitialResponseLine = 255;
 
 int32_t pop3LoginState(const ChannelContext* ctx)
 {
-    if (ctx->oauthToken[0] != '\0')
+    if (ctx->security.oauthToken[0] != '\0')
         return 324;
-    return ctx->useApop != 0 ? 302 : 303;
+    return ctx->settings.useApop != 0 ? 302 : 303;
 }
 
 // 322: STLS
 int32_t state322Stls(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, "STLS");
+    setField(ctx->io.commandBuffer, "STLS");
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 323);
 }
 
@@ -41,8 +41,8 @@ int32_t state323StlsReply(ChannelContext* ctx, uint32_t)
     if (r == 0)
         return 0;
     if (r == ZEM_POP3_ERROR) {
-        setField(ctx->tlsDetail, ctx->lastReplyLine);
-        ctx->tlsDetail[strcspn(ctx->tlsDetail, "\r\n")] = '\0';
+        setField(ctx->security.tlsDetail, ctx->io.lastReplyLine);
+        ctx->security.tlsDetail[strcspn(ctx->security.tlsDetail, "\r\n")] = '\0';
         return failStep(ctx, 0, ZEM_TLS_NOT_OFFERED);
     }
     if (r < 0)
@@ -54,22 +54,22 @@ int32_t state323StlsReply(ChannelContext* ctx, uint32_t)
 int32_t state324OAuth(ChannelContext* ctx, uint32_t now)
 {
     ctx->scratchText[0] = '\0';
-    ctx->oauthChosen = ctx->oauthMechanism == oauthBearer ? oauthBearer : oauthXoauth2;
-    char line[base64LineSize(sizeof ctx->oauthToken + 400) + 32];
+    ctx->security.oauthChosen = ctx->security.oauthMechanism == oauthBearer ? oauthBearer : oauthXoauth2;
+    char line[base64LineSize(sizeof ctx->security.oauthToken + 400) + 32];
     char prefix[32];
-    formatText(prefix, sizeof prefix, "AUTH %s ", oauthName(ctx->oauthChosen));
-    int32_t n = oauthCommandLine(ctx, prefix, ctx->oauthChosen, line, sizeof line);
-    ctx->oauthResponseSent = 1;
+    formatText(prefix, sizeof prefix, "AUTH %s ", oauthName(ctx->security.oauthChosen));
+    int32_t n = oauthCommandLine(ctx, prefix, ctx->security.oauthChosen, line, sizeof line);
+    ctx->security.oauthResponseSent = 1;
     if (n > maxInitialResponseLine) {
-        n = formatText(line, sizeof line, "AUTH %s\r\n", oauthName(ctx->oauthChosen));
-        ctx->oauthResponseSent = 0;
+        n = formatText(line, sizeof line, "AUTH %s\r\n", oauthName(ctx->security.oauthChosen));
+        ctx->security.oauthResponseSent = 0;
     }
     int32_t r = sendBytes(ctx, line, n);
     if (r < 0)
         return failStep(ctx, r, ZEM_WRITE_ERROR);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 325;
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = 325;
     return 0;
 }
 
@@ -77,30 +77,28 @@ int32_t state324OAuth(ChannelContext* ctx, uint32_t now)
 // response, one after it carries the error, answered by the dummy
 int32_t state325OAuthReply(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = pop3StatusArrived(ctx);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return failStep(ctx, 0, r);
-    if (strncmp(ctx->responseBuffer, "+OK", 3) == 0) {
-        logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->oauthChosen));
-        ctx->nextState = 0;
+    int32_t r = awaitPop3Status(ctx);
+    if (r <= 0)
+        return r;
+    if (strncmp(ctx->io.responseBuffer, "+OK", 3) == 0) {
+        logFormat(ctx, "AUTH %s ok\r\n", oauthName(ctx->security.oauthChosen));
+        ctx->run.nextState = 0;
         return 0;
     }
-    const char* challenge = ctx->responseBuffer[1] == ' ' ? ctx->responseBuffer + 2 : "";
-    if (ctx->oauthResponseSent == 0) {
-        char line[base64LineSize(sizeof ctx->oauthToken + 400) + 32];
-        int32_t n = oauthCommandLine(ctx, "", ctx->oauthChosen, line, sizeof line);
-        ctx->oauthResponseSent = 1;
+    const char* challenge = ctx->io.responseBuffer[1] == ' ' ? ctx->io.responseBuffer + 2 : "";
+    if (ctx->security.oauthResponseSent == 0) {
+        char line[base64LineSize(sizeof ctx->security.oauthToken + 400) + 32];
+        int32_t n = oauthCommandLine(ctx, "", ctx->security.oauthChosen, line, sizeof line);
+        ctx->security.oauthResponseSent = 1;
         r = sendBytes(ctx, line, n);
         if (r < 0)
             return failStep(ctx, r, ZEM_WRITE_ERROR);
-        ctx->notBefore = tickAfter(now, timing.stepInterval);
-        ctx->deadline = tickAfter(now, timing.replyTimeout);
+        ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+        ctx->run.deadline = tickAfter(now, timing.replyTimeout);
         return 0;
     }
     keepOAuthError(ctx, challenge);
-    setField(ctx->commandBuffer, oauthDummyResponse(ctx->oauthChosen));
+    setField(ctx->io.commandBuffer, oauthDummyResponse(ctx->security.oauthChosen));
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 326);
 }
 
@@ -114,7 +112,7 @@ int32_t state326OAuthVerdict(ChannelContext* ctx, uint32_t)
         joinOAuthError(ctx);
         return failStep(ctx, 0, r);
     }
-    ctx->nextState = 0;
+    ctx->run.nextState = 0;
     return 0;
 }
 

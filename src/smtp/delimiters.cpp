@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
-#include "smtp/address.h"
+#include "shared/address.h"
 #include "zem32.h"
 
 namespace zem {

@@ -8,7 +8,7 @@
 #include "frame/calls.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "smtp/address.h"
+#include "shared/address.h"
 #include "smtp/delimiters.h"
 #include "smtp/oauth.h"
 #include "zem32.h"
@@ -24,27 +24,27 @@ namespace {
 int32_t state200Start(ChannelContext* ctx, uint32_t)
 {
     writeLogBanner(ctx);
-    ctx->nextState = 101;
-    ctx->afterConnectState = 201;
+    ctx->run.nextState = 101;
+    ctx->run.afterConnectState = 201;
     return 0;
 }
 
 // 201: the server's greeting
 int32_t state201Greeting(ChannelContext* ctx, uint32_t now)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
-    ctx->notBefore = tickAfter(now, timing.stepInterval);
-    ctx->deadline = tickAfter(now, timing.replyTimeout);
-    ctx->nextState = 202;
+        return r;
+    ctx->run.notBefore = tickAfter(now, timing.stepInterval);
+    ctx->run.deadline = tickAfter(now, timing.replyTimeout);
+    ctx->run.nextState = 202;
     return 0;
 }
 
 // STARTTLS and the OAuth login are extensions: they need EHLO
 bool saysEhlo(const ChannelContext* ctx)
 {
-    return ctx->useEhlo != 0 || ctx->tlsMode != 0 || ctx->oauthToken[0] != '\0';
+    return ctx->settings.useEhlo != 0 || ctx->security.tlsMode != 0 || ctx->security.oauthToken[0] != '\0';
 }
 
 // "HELO host.domain" or "EHLO host.domain", the domain taken from the From
@@ -52,20 +52,20 @@ bool saysEhlo(const ChannelContext* ctx)
 void buildGreeting(ChannelContext* ctx)
 {
     const char* verb = saysEhlo(ctx) ? "EHLO" : "HELO";
-    const char* lt = strrchr(ctx->fromAddress, '<');
-    const char* at = strchr(lt != nullptr ? lt : ctx->fromAddress, '@');
+    const char* lt = strrchr(ctx->settings.fromAddress, '<');
+    const char* at = strchr(lt != nullptr ? lt : ctx->settings.fromAddress, '@');
     if (at != nullptr) {
-        formatField(ctx->commandBuffer, "%s %s", verb, at + 1);
-        ctx->commandBuffer[strcspn(ctx->commandBuffer, ">\r\n")] = '\0';
+        formatField(ctx->io.commandBuffer, "%s %s", verb, at + 1);
+        ctx->io.commandBuffer[strcspn(ctx->io.commandBuffer, ">\r\n")] = '\0';
     } else {
-        formatField(ctx->commandBuffer, "%s %s", verb, defaultHeloDomain);
+        formatField(ctx->io.commandBuffer, "%s %s", verb, defaultHeloDomain);
     }
 }
 
 // 202: HELO or EHLO
 int32_t state202Hello(ChannelContext* ctx, uint32_t now)
 {
-    ctx->byteCount10 = ctx->byteCount11 = ctx->byteCount13 = ctx->byteCount14 = 0;
+    ctx->run.bodyBytesRead = ctx->run.attachBytesRead = ctx->run.bodyBytesSent = ctx->run.attachBytesSent = 0;
     buildGreeting(ctx);
     waitWritable(ctx, 1000);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 203, timing.stepInterval + timing.loginPacing);
@@ -76,13 +76,13 @@ int32_t state202Hello(ChannelContext* ctx, uint32_t now)
 int32_t chooseAuthState(const ChannelContext* ctx)
 {
     // without a user name there is nothing to authenticate
-    if (!saysEhlo(ctx) || ctx->userName[0] == '\0')
+    if (!saysEhlo(ctx) || ctx->settings.userName[0] == '\0')
         return 0;
-    int32_t at = findNoCase(ctx->responseBuffer, "AUTH ");
+    int32_t at = findNoCase(ctx->io.responseBuffer, "AUTH ");
     if (at < 0)
         return 0;
-    const char* offer = ctx->responseBuffer + at;
-    if (ctx->oauthToken[0] != '\0')
+    const char* offer = ctx->io.responseBuffer + at;
+    if (ctx->security.oauthToken[0] != '\0')
         return 174;
     if (findNoCase(offer, " CRAM-MD5") >= 0)
         return 150;
@@ -96,20 +96,20 @@ int32_t chooseAuthState(const ChannelContext* ctx)
 // 203: the answer to HELO or EHLO
 int32_t state203HelloReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
-    if (ctx->tlsMode == 1 && ctx->tls == nullptr) {
+        return r;
+    if (ctx->security.tlsMode == 1 && ctx->security.tls == nullptr) {
         // STARTTLS required: nothing else is sent in clear
-        if (!offersExtension(ctx->responseBuffer, "STARTTLS")) {
-            ctx->tlsDetail[0] = '\0';
+        if (!offersExtension(ctx->io.responseBuffer, "STARTTLS")) {
+            ctx->security.tlsDetail[0] = '\0';
             return failStep(ctx, 0, ZEM_TLS_NOT_OFFERED);
         }
-        ctx->nextState = 172;
+        ctx->run.nextState = 172;
         return 0;
     }
-    ctx->oauthChosen = chooseOAuthMechanism(ctx);
-    ctx->nextState = chooseAuthState(ctx);
+    ctx->security.oauthChosen = chooseOAuthMechanism(ctx);
+    ctx->run.nextState = chooseAuthState(ctx);
     return 0;
 }
 
@@ -135,7 +135,7 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* 
     if (call.check < 0)
         return call.check;
     ChannelContext* ctx = call.ctx;
-    ctx->protocolKind = 'S';
+    ctx->io.protocolKind = protocolSmtp;
     logText(ctx, "*** zemSmtpConnect\r\n");
     if (server == nullptr)
         return ZEM_NO_SERVER;
@@ -147,23 +147,23 @@ extern "C" ZEM_API int32_t ZEM_CALL zemSmtpConnect(int32_t channel, const char* 
     if (holdsLineEnd(from))
         return ZEM_BAD_ADDRESS_CHAR;
     if (replyTo != nullptr && *replyTo != '\0')
-        setField(ctx->replyToAddress, replyTo, 128);
+        setField(ctx->settings.replyToAddress, replyTo, 128);
     else
-        ctx->replyToAddress[0] = '\0';
-    setField(ctx->serverName, server, 128);
+        ctx->settings.replyToAddress[0] = '\0';
+    setField(ctx->settings.serverName, server, 128);
     int32_t r = checkAddressDelimiters(ctx, from, 0);
     if (r < 0)
         return r;
-    setField(ctx->fromAddress, from, 128);
+    setField(ctx->settings.fromAddress, from, 128);
     // a file a failed send left open is closed
-    if (ctx->fileHandle != 0) {
-        plat::fileClose(ctx->fileHandle);
-        ctx->fileHandle = 0;
+    if (ctx->run.fileHandle != 0) {
+        plat::fileClose(ctx->run.fileHandle);
+        ctx->run.fileHandle = 0;
     }
-    ctx->port = ctx->smtpPort;
-    ctx->waitingWritable = 0;
-    ctx->attachmentsSaved = 0;
-    ctx->ringRead = 0;
-    ctx->ringWrite = 0;
+    ctx->io.port = ctx->settings.smtpPort;
+    ctx->io.waitingWritable = 0;
+    ctx->retrieval.attachmentsSaved = 0;
+    ctx->io.ringRead = 0;
+    ctx->io.ringWrite = 0;
     return startRun(ctx, 200);
 }

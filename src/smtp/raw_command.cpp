@@ -11,17 +11,17 @@ namespace {
 // 298: the application's command line
 int32_t state298SendCommand(ChannelContext* ctx, uint32_t now)
 {
-    setField(ctx->commandBuffer, ctx->rawCommand, 32);
+    setField(ctx->io.commandBuffer, ctx->send.rawCommand, 32);
     return sendAndAwait(ctx, now, ZEM_WRITE_ERROR, 299);
 }
 
 // 299: its reply
 int32_t state299CommandReply(ChannelContext* ctx, uint32_t)
 {
-    int32_t r = smtpReplyArrived(ctx);
+    int32_t r = awaitSmtpReply(ctx);
     if (r <= 0)
-        return r == 0 ? 0 : failStep(ctx, 0, r);
-    ctx->nextState = 0;
+        return r;
+    ctx->run.nextState = 0;
     return 0;
 }
 

@@ -124,15 +124,15 @@ int main(int argc, char** argv)
     if (zemAttach(1) != 1)
         return 1;
     zem::ChannelContext* ctx = zem::channelFor(0);
-    zem::setField(ctx->attachDirectory, dir.c_str());
+    zem::setField(ctx->retrieval.attachDirectory, dir.c_str());
     std::string mailPath = dir + "/msg.eml";
-    zem::setField(ctx->mailFilePath, mailPath.c_str());
+    zem::setField(ctx->retrieval.mailFilePath, mailPath.c_str());
 
     auto started = std::chrono::steady_clock::now();
     for (const std::string& m : mailbox) {
-        ctx->messageFileHandle = zem::plat::fileCreate(ctx->mailFilePath);
+        ctx->retrieval.messageFileHandle = zem::plat::fileCreate(ctx->retrieval.mailFilePath);
         zem::startMimeParser(ctx);
-        ctx->attachmentsSaved = 0;
+        ctx->retrieval.attachmentsSaved = 0;
         // line by line, as the retrieval hands the parser its pieces
         size_t at = 0;
         while (at < m.size()) {
@@ -147,13 +147,13 @@ int main(int argc, char** argv)
             }
         }
         zem::finishMimeParser(ctx);
-        zem::plat::fileClose(ctx->messageFileHandle);
-        ctx->messageFileHandle = 0;
+        zem::plat::fileClose(ctx->retrieval.messageFileHandle);
+        ctx->retrieval.messageFileHandle = 0;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double mb = static_cast<double>(total) / (1024.0 * 1024.0);
     printf("parsed %zu messages, %.1f MB, in %.3f s: %.0f MB/s (%d files saved in the last message)\n", mailbox.size(),
-           mb, seconds, mb / seconds, ctx->attachmentsSaved);
+           mb, seconds, mb / seconds, ctx->retrieval.attachmentsSaved);
     zemRelease();
     std::string cleanup = "rm -rf '" + dir + "'";
     return system(cleanup.c_str()) == 0 ? 0 : 1;

@@ -92,7 +92,7 @@ public:
     void run(const uint8_t* data, size_t size, unsigned options)
     {
         zem::ChannelContext* ctx = zem::channelFor(0);
-        ctx->protocolKind = 'P';
+        ctx->io.protocolKind = zem::protocolPop3;
         zemIntegerParam(0, ZEM_BLOCKING_MODE, 0);
         zemIntegerParam(0, ZEM_DECODE_ATTACHMENTS, (options & decodeAttachments) != 0);
         zemIntegerParam(0, ZEM_NUMBER_SAVED_FILES, (options & numberSavedFiles) != 0);
@@ -100,13 +100,13 @@ public:
         if (zemGetEmailFile(0, 1, "msg.eml", mail.c_str(), attach.c_str()) != 0)
             abort();
         // what state 310 does, without sending RETR
-        ctx->messageFileHandle = zem::plat::fileCreate(ctx->mailFilePath);
-        if (ctx->messageFileHandle <= 0)
+        ctx->retrieval.messageFileHandle = zem::plat::fileCreate(ctx->retrieval.mailFilePath);
+        if (ctx->retrieval.messageFileHandle <= 0)
             abort();
-        ctx->statusPending = 1;
-        ctx->pieceContinues = 0;
-        ctx->ringRead = ctx->ringWrite = 0;
-        ctx->nextState = 312;
+        ctx->pop3.statusPending = 1;
+        ctx->pop3.pieceContinues = 0;
+        ctx->io.ringRead = ctx->io.ringWrite = 0;
+        ctx->run.nextState = 312;
 
         std::string stream = "+OK\r\n";
         stream.append(reinterpret_cast<const char*>(data), size);
@@ -116,24 +116,24 @@ public:
         int held = (options & byteByByte) != 0 ? 1 : zem::ringSize - 1;
         for (long steps = 0; steps < 100000000; ++steps) {
             while (fed < stream.size() && zem::ringHeld(ctx) < held) {
-                ctx->receiveRing[ctx->ringWrite] = stream[fed++];
-                ctx->ringWrite = (ctx->ringWrite + 1) % zem::ringSize;
+                ctx->io.receiveRing[ctx->io.ringWrite] = stream[fed++];
+                ctx->io.ringWrite = (ctx->io.ringWrite + 1) % zem::ringSize;
             }
             if (fed == stream.size() && zem::ringHeld(ctx) == 0)
                 break;   // nothing more will come
-            ctx->state = 312;
-            if (lineCopy_(ctx, zem::plat::tickCount()) < 0 || ctx->nextState != 312)
+            ctx->run.state = 312;
+            if (lineCopy_(ctx, zem::plat::tickCount()) < 0 || ctx->run.nextState != 312)
                 break;
         }
-        if (ctx->nextState == 313) {
-            ctx->state = 313;
+        if (ctx->run.nextState == 313) {
+            ctx->run.state = 313;
             close_(ctx, zem::plat::tickCount());
         } else {
             // cut off: the application closes the channel
             zemClose(0);
         }
-        handlesLeftOpen_ = ctx->fileHandle != 0 || ctx->messageFileHandle != 0;
-        listLength_ = strnlen(ctx->savedAttachments, sizeof ctx->savedAttachments);
+        handlesLeftOpen_ = ctx->run.fileHandle != 0 || ctx->retrieval.messageFileHandle != 0;
+        listLength_ = strnlen(ctx->retrieval.savedAttachments, sizeof ctx->retrieval.savedAttachments);
     }
 
     // Empty when the tree holds only what it may hold, else what is wrong.
@@ -142,7 +142,7 @@ public:
         std::string problems;
         if (handlesLeftOpen_)
             problems += "a file was left open\n";
-        if (listLength_ >= sizeof zem::ChannelContext::savedAttachments)
+        if (listLength_ >= sizeof zem::ChannelContext::retrieval.savedAttachments)
             problems += "the list of names is not terminated\n";
         if (readText(outside) != "keep")
             problems += "outside.txt was changed\n";

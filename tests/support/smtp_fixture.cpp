@@ -12,6 +12,10 @@ WireTest::WireTest()
     zem::timing.connectTimeout = 3000;
     zem::timing.pop3ReplyWait = 3000;
     zem::timing.pollSleep = 20;
+    // the wire tests do not wait for the close pause and the login pacing;
+    // tests/test_engine_rulings.cpp checks their defaults and effect
+    zemIntegerParam(0, ZEM_CLOSE_PAUSE, 0);
+    zemIntegerParam(0, ZEM_LOGIN_PACING, 0);
     for (int i = 0; i < 4; ++i) {
         zemIntegerParam(i, ZEM_SMTP_PORT, srv.port());
         zemIntegerParam(i, ZEM_POP3_PORT, srv.port());

@@ -63,4 +63,15 @@ Attached::Attached(int channels)
 
 Attached::~Attached() { zemRelease(); }
 
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 } // namespace zemtest

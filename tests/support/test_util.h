@@ -22,6 +22,9 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+// The text with every LF preceded by a CR.
+std::string crlf(const std::string& text);
+
 // Attaches the library for one test and releases it afterwards.
 struct Attached {
     explicit Attached(int channels = 4);

@@ -129,7 +129,9 @@ TEST(Win32Platform, TicksAndSleep)
     uint32_t before = plat::tickCount();
     plat::sleepMs(50);
     uint32_t passed = plat::tickCount() - before;
-    EXPECT_GE(passed, 40u);
+    // the tick count advances in steps of up to 16 ms (under Wine as well),
+    // so a sleep of 50 ms may read as 34
+    EXPECT_GE(passed, 30u);
     EXPECT_LT(passed, 2000u);
 }
 

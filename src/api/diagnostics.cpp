@@ -17,9 +17,9 @@ namespace {
 
 int32_t connectionState(ChannelContext* ctx)
 {
-    if (socketReady(ctx, 3) > 0)
+    if (socketReady(ctx, plat::Ready::exception) > 0)
         return ZEM_CONNECT_ERROR;
-    return socketReady(ctx, 2);
+    return socketReady(ctx, plat::Ready::writable);
 }
 
 // Copies at most max characters of text and a NUL; returns the characters copied.
@@ -42,31 +42,31 @@ extern "C" ZEM_API int32_t ZEM_CALL zemStatistics(int32_t channel, int32_t code)
         return call.check;
     ChannelContext* ctx = call.ctx;
     switch (code) {
-    case 2: return ctx->stepCount;
-    case 3: return ctx->replyCode;
-    case 4: return ctx->lastSocketError;
-    case 10: return static_cast<int32_t>(ctx->byteCount10);
-    case 11: return static_cast<int32_t>(ctx->byteCount11);
-    case 12: return static_cast<int32_t>(ctx->byteCount10 + ctx->byteCount11);
-    case 13: return static_cast<int32_t>(ctx->byteCount13);
-    case 14: return static_cast<int32_t>(ctx->byteCount14);
-    case 15: return static_cast<int32_t>(ctx->byteCount13 + ctx->byteCount14);
-    case 16: return versionCode;
-    case 17: return ctx->messageCount;
-    case 18: return ctx->messageSize;
-    case 19: return ctx->userBufferUsed;
-    case 20: return connectionState(ctx);
-    case 22: return ctx->attachmentsSaved;
-    case 24: return ctx->verifyResult;
-    case 26: return buildNumber;
-    case 27: return static_cast<int32_t>(ctx->socket);
+    case ZEM_STAT_STEPS: return ctx->run.stepCount;
+    case ZEM_STAT_REPLY_CODE: return ctx->io.replyCode;
+    case ZEM_STAT_SOCKET_ERROR: return ctx->io.lastSocketError;
+    case ZEM_STAT_BODY_READ: return static_cast<int32_t>(ctx->run.bodyBytesRead);
+    case ZEM_STAT_ATTACH_READ: return static_cast<int32_t>(ctx->run.attachBytesRead);
+    case ZEM_STAT_READ_TOTAL: return static_cast<int32_t>(ctx->run.bodyBytesRead + ctx->run.attachBytesRead);
+    case ZEM_STAT_BODY_SENT: return static_cast<int32_t>(ctx->run.bodyBytesSent);
+    case ZEM_STAT_ATTACH_SENT: return static_cast<int32_t>(ctx->run.attachBytesSent);
+    case ZEM_STAT_SENT_TOTAL: return static_cast<int32_t>(ctx->run.bodyBytesSent + ctx->run.attachBytesSent);
+    case ZEM_STAT_VERSION: return versionCode;
+    case ZEM_STAT_MESSAGE_COUNT: return ctx->pop3.messageCount;
+    case ZEM_STAT_MESSAGE_SIZE: return ctx->pop3.messageSize;
+    case ZEM_STAT_BUFFER_USED: return ctx->pop3.userBufferUsed;
+    case ZEM_STAT_CONNECTED: return connectionState(ctx);
+    case ZEM_STAT_ATTACHMENTS: return ctx->retrieval.attachmentsSaved;
+    case ZEM_STAT_VERIFY_RESULT: return ctx->send.verifyResult;
+    case ZEM_STAT_BUILD: return buildNumber;
+    case ZEM_STAT_SOCKET: return static_cast<int32_t>(ctx->io.socket);
     default: return -1;
     }
 }
 
 extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char* buffer, int32_t size)
 {
-    if (channel == -2) {
+    if (channel == ZEM_DEBUG_MEMORY_CHECK) {
         checkAllBlocks("zemDebug");
         return 0;
     }
@@ -80,35 +80,32 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
         return call.check;
     ChannelContext* ctx = call.ctx;
     switch (code) {
-    case -12: {
+    case ZEM_DEBUG_DATE_LINE: {
         formatDateHeader(ctx->scratchText, maxFormatted);
         copyOut(buffer, ctx->scratchText, size - 1);
         return 0;
     }
-    case 23: {
+    case ZEM_DEBUG_LAST_REPLY: {
         // at most 128 characters, and never more than the buffer holds
-        int32_t n = copyOut(buffer, ctx->lastReplyLine, size - 1 < 128 ? size - 1 : 128);
+        int32_t n = copyOut(buffer, ctx->io.lastReplyLine, size - 1 < 128 ? size - 1 : 128);
         if (n > 2 && buffer[n - 2] == '\r')
             return n - 2;
         return n;
     }
-    case 25:
-    case 28: {
+    case ZEM_DEBUG_SERVER_ADDRESS:
+    case ZEM_DEBUG_LOCAL_ADDRESS: {
         if (size <= 16)
             return 0;
-        uint32_t address = ctx->serverAddress;
-        if (code == 28) {
-            if (plat::socketLocalAddress(ctx->socket, address) != 1)
-                return 0;
-            channelTable[ctx->channel].socketAddress.address = plat::byteSwap32(address);
-        }
+        uint32_t address = ctx->io.serverAddress;
+        if (code == ZEM_DEBUG_LOCAL_ADDRESS && plat::socketLocalAddress(ctx->io.socket, address) != 1)
+            return 0;
         return formatDottedQuad(address, buffer, size);
     }
-    case 29:
-        return copyOut(buffer, ctx->savedAttachments, size - 1);
-    case 30:
-        return copyOut(buffer, ctx->currentRecipient, size - 1);
-    case 40: {
+    case ZEM_DEBUG_SAVED_FILES:
+        return copyOut(buffer, ctx->retrieval.savedAttachments, size - 1);
+    case ZEM_DEBUG_RECIPIENT:
+        return copyOut(buffer, ctx->send.currentRecipient, size - 1);
+    case ZEM_DEBUG_TOP_BUFFER: {
         auto id = static_cast<uint16_t>(ctx->channel * blockTags + tagRetrieved);
         const char* block = static_cast<const char*>(blockData(id));
         if (block == nullptr)
@@ -118,8 +115,8 @@ extern "C" ZEM_API int32_t ZEM_CALL zemDebug(int32_t channel, int32_t code, char
             max = size - 1;
         return copyOut(buffer, block, max);
     }
-    case 41:
-        return copyOut(buffer, ctx->tlsDescription, size - 1);
+    case ZEM_DEBUG_TLS:
+        return copyOut(buffer, ctx->security.tlsDescription, size - 1);
     default:
         copyOut(buffer, "?", size - 1);
         return 0;
