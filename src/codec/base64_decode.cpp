@@ -32,11 +32,14 @@ void decodeBase64Group(const char in[4], uint8_t out[3])
 
 namespace {
 
-// base64Value for every byte: a byte outside the alphabet counts as 0
-struct GroupTable {
+// A byte's value for the alphabet, and what the other bytes count as: '='
+// (pad), CR, LF and NUL (lineEnd), and every other byte (other).
+struct AlphabetTable {
     uint8_t value[256];
-    constexpr GroupTable() : value()
+    constexpr AlphabetTable(uint8_t other, uint8_t pad, uint8_t lineEnd) : value()
     {
+        for (int i = 0; i < 256; ++i)
+            value[i] = other;
         for (int i = 0; i < 26; ++i) {
             value['A' + i] = static_cast<uint8_t>(i);
             value['a' + i] = static_cast<uint8_t>(26 + i);
@@ -45,31 +48,21 @@ struct GroupTable {
             value['0' + i] = static_cast<uint8_t>(52 + i);
         value[static_cast<uint8_t>('+')] = 62;
         value[static_cast<uint8_t>('/')] = 63;
+        value[static_cast<uint8_t>('=')] = pad;
+        value[0] = value[static_cast<uint8_t>('\r')] = value[static_cast<uint8_t>('\n')] = lineEnd;
     }
 };
-constexpr GroupTable groupTable;
+
+// base64Value for every byte: a byte outside the alphabet counts as 0
+constexpr AlphabetTable groupTable(0, 0, 0);
 
 // zemDecodeBuffer's look at a byte: its value for the alphabet; 0x80 for
 // CR, LF and NUL, which end a segment; 0x40 for '=' and every other byte,
 // which the group decoder handles
-struct SegmentTable {
-    uint8_t value[256];
-    constexpr SegmentTable() : value()
-    {
-        for (int i = 0; i < 256; ++i)
-            value[i] = 0x40;
-        for (int i = 0; i < 26; ++i) {
-            value['A' + i] = static_cast<uint8_t>(i);
-            value['a' + i] = static_cast<uint8_t>(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<uint8_t>(52 + i);
-        value[static_cast<uint8_t>('+')] = 62;
-        value[static_cast<uint8_t>('/')] = 63;
-        value[0] = value[static_cast<uint8_t>('\r')] = value[static_cast<uint8_t>('\n')] = 0x80;
-    }
-};
-constexpr SegmentTable segmentTable;
+constexpr AlphabetTable segmentTable(0x40, 0x40, 0x80);
+
+// the stream decoder's: 64 for '=', 255 for every byte to skip
+constexpr AlphabetTable table(255, 64, 255);
 
 inline uint32_t groupBits(const uint8_t* in)
 {
@@ -123,29 +116,6 @@ int32_t decodeBase64(const char* source, char* target, int32_t count)
     return decodeBase64(source, target, count, INT32_MAX);
 }
 
-namespace {
-
-// 0 to 63 for the alphabet, 64 for '=', 255 for every byte to skip
-struct Base64Table {
-    uint8_t value[256];
-    constexpr Base64Table() : value()
-    {
-        for (int i = 0; i < 256; ++i)
-            value[i] = 255;
-        for (int i = 0; i < 26; ++i) {
-            value['A' + i] = static_cast<uint8_t>(i);
-            value['a' + i] = static_cast<uint8_t>(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<uint8_t>(52 + i);
-        value[static_cast<uint8_t>('+')] = 62;
-        value[static_cast<uint8_t>('/')] = 63;
-        value[static_cast<uint8_t>('=')] = 64;
-    }
-};
-constexpr Base64Table table;
-
-} // namespace
 
 int32_t decodeBase64Stream(MimeState& s, const char* in, int32_t count, char* out)
 {
