@@ -167,7 +167,9 @@ greeting() {
         printf "QUIT\r\n" >&3 && printf "%s\n" "$line"' _ "$1" 2>/dev/null | tr -d '\r' || true
 }
 
-choose_ports() {
+# the first offset (ZEM_PORT_OFFSET when set, else 0, 100, ... 900) at which
+# every port given is free on 127.0.0.1, in PORT_OFFSET
+find_port_offset() {
     local offsets offset p taken
     if [ -n "${ZEM_PORT_OFFSET:-}" ]; then
         offsets=("$ZEM_PORT_OFFSET")
@@ -176,23 +178,28 @@ choose_ports() {
     fi
     for offset in "${offsets[@]}"; do
         taken=0
-        for p in 11110 2525 2526 2527 2528; do
+        for p in "$@"; do
             if port_taken $((p + offset)); then
                 taken=1
                 break
             fi
         done
         if [ $taken -eq 0 ]; then
-            POP3_PORT=$((11110 + offset))
-            SMTP_AUTH_PORT=$((2525 + offset))
-            SMTP_PORT=$((2526 + offset))
-            SMTP_AUTH_LOGIN_PORT=$((2527 + offset))
-            SMTP_AUTH_PLAIN_PORT=$((2528 + offset))
+            PORT_OFFSET=$offset
             return 0
         fi
         note "port $((p + offset)) is taken, trying other ports"
     done
     die "no free group of ports on 127.0.0.1"
+}
+
+choose_ports() {
+    find_port_offset 11110 2525 2526 2527 2528
+    POP3_PORT=$((11110 + PORT_OFFSET))
+    SMTP_AUTH_PORT=$((2525 + PORT_OFFSET))
+    SMTP_PORT=$((2526 + PORT_OFFSET))
+    SMTP_AUTH_LOGIN_PORT=$((2527 + PORT_OFFSET))
+    SMTP_AUTH_PLAIN_PORT=$((2528 + PORT_OFFSET))
 }
 
 # ---------------------------------------------------------------- configuration

@@ -31,35 +31,16 @@ source "$HERE/mail-servers.sh"
 OAUTH_TOKEN=zem-test-token-4f1d6c2a9b
 
 choose_tls_ports() {
-    local offsets offset p taken
-    if [ -n "${ZEM_PORT_OFFSET:-}" ]; then
-        offsets=("$ZEM_PORT_OFFSET")
-    else
-        offsets=(0 100 200 300 400 500 600 700 800 900)
-    fi
-    for offset in "${offsets[@]}"; do
-        taken=0
-        for p in 11130 11131 2540 2541 2542 2543 2544 2545 2546; do
-            if port_taken $((p + offset)); then
-                taken=1
-                break
-            fi
-        done
-        if [ $taken -eq 0 ]; then
-            POP3_STLS_PORT=$((11130 + offset))
-            POP3S_PORT=$((11131 + offset))
-            SMTP_STARTTLS_PORT=$((2540 + offset))
-            SMTPS_PORT=$((2541 + offset))
-            SMTP_NO_TLS_PORT=$((2542 + offset))
-            SMTPS_WRONGHOST_PORT=$((2543 + offset))
-            SMTPS_EXPIRED_PORT=$((2544 + offset))
-            SMTPS_SELFSIGNED_PORT=$((2545 + offset))
-            INTROSPECT_PORT=$((2546 + offset))
-            return 0
-        fi
-        note "port $((p + offset)) is taken, trying other ports"
-    done
-    die "no free group of ports on 127.0.0.1"
+    find_port_offset 11130 11131 2540 2541 2542 2543 2544 2545 2546
+    POP3_STLS_PORT=$((11130 + PORT_OFFSET))
+    POP3S_PORT=$((11131 + PORT_OFFSET))
+    SMTP_STARTTLS_PORT=$((2540 + PORT_OFFSET))
+    SMTPS_PORT=$((2541 + PORT_OFFSET))
+    SMTP_NO_TLS_PORT=$((2542 + PORT_OFFSET))
+    SMTPS_WRONGHOST_PORT=$((2543 + PORT_OFFSET))
+    SMTPS_EXPIRED_PORT=$((2544 + PORT_OFFSET))
+    SMTPS_SELFSIGNED_PORT=$((2545 + PORT_OFFSET))
+    INTROSPECT_PORT=$((2546 + PORT_OFFSET))
 }
 
 write_tls_dovecot_config() {
