@@ -7,15 +7,7 @@ file(GLOB ZEM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/platform/win32*.cpp
   # TLS through the system's Schannel provider
   ${CMAKE_SOURCE_DIR}/src/platform/tls_schannel.cpp
-  ${CMAKE_SOURCE_DIR}/src/frame/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/codec/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/shared/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/api/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/engine/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/smtp/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/compose/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/pop3/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/decode/*.cpp)
+  ${ZEM_PORTABLE_GLOBS})
 
 # the compiler's runtime goes into every binary, so that they need only the
 # system's DLLs
