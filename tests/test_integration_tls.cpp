@@ -128,7 +128,13 @@ TEST_F(IntegrationTls, EveryModeAndLoginSendsAndFetchesAMessageWithAnAttachment)
             for (int i = 0; i < 200 && mailboxSize() == 0; ++i)
                 std::this_thread::sleep_for(50ms);
             ASSERT_EQ(mailboxSize(), 1u) << what;
+            // the session's counts come with its "disconnect" line, which
+            // Postfix may write after it has delivered the message
             std::string postfix = readFile(env.get("ZEM_SMTP_MAILLOG")).substr(logFrom);
+            for (int i = 0; i < 200 && postfix.find("disconnect from") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(50ms);
+                postfix = readFile(env.get("ZEM_SMTP_MAILLOG")).substr(logFrom);
+            }
             if (mechanism != 0) {
                 EXPECT_NE(postfix.find(std::string("sasl_method=") + names[mechanism]), std::string::npos) << postfix;
             }
